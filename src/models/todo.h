@@ -1,0 +1,33 @@
+// ToDo: a task, stored in table `to_dos`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/time.h"
+#include "models/field.h"
+
+namespace todo {
+
+struct ToDo {
+  uint64_t ID = 0;
+  std::string Title;
+  bool Completed = false;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view kName = "ToDo";
+  static constexpr std::string_view kTable = "to_dos";
+  // The primary key's column definition; `id` is the first field.
+  static constexpr std::array<Field<ToDo>, 5> kFields{{
+      {"ID", "id", "id", "bigint unsigned AUTO_INCREMENT", false, &ToDo::ID},
+      {"Title", "title", "title", "longtext", false, &ToDo::Title},
+      {"Completed", "completed", "completed", "boolean", false, &ToDo::Completed},
+      {"CreatedAt", "CreatedAt", "created_at", "datetime(3) NULL", false, &ToDo::CreatedAt},
+      {"UpdatedAt", "UpdatedAt", "updated_at", "datetime(3) NULL", false, &ToDo::UpdatedAt},
+  }};
+};
+
+}  // namespace todo
