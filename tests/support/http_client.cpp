@@ -1,0 +1,167 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+
+namespace todo::testing {
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+HttpConnection::HttpConnection(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpConnection::sendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool HttpConnection::fill(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  buffer_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<HttpResponse> HttpConnection::read(bool headRequest, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto remaining = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
+  };
+  size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(remaining())) return std::nullopt;
+  }
+  HttpResponse r;
+  std::string head = buffer_.substr(0, end);
+  buffer_.erase(0, end + 4);
+  size_t lineEnd = head.find("\r\n");
+  std::string statusLine = head.substr(0, lineEnd);
+  // "HTTP/1.1 200 OK"
+  size_t sp1 = statusLine.find(' ');
+  size_t sp2 = statusLine.find(' ', sp1 + 1);
+  r.status = std::atoi(statusLine.substr(sp1 + 1, sp2 - sp1 - 1).c_str());
+  if (sp2 != std::string::npos) r.reason = statusLine.substr(sp2 + 1);
+  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pos = e + 2;
+  }
+  bool noBody = headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  if (noBody) return r;
+  if (auto te = r.header("Transfer-Encoding"); te && strcasecmp(te->c_str(), "chunked") == 0) {
+    for (;;) {
+      size_t le;
+      while ((le = buffer_.find("\r\n")) == std::string::npos) {
+        if (!fill(remaining())) return std::nullopt;
+      }
+      size_t size = std::stoul(buffer_.substr(0, le), nullptr, 16);
+      buffer_.erase(0, le + 2);
+      while (buffer_.size() < size + 2) {
+        if (!fill(remaining())) return std::nullopt;
+      }
+      r.body.append(buffer_, 0, size);
+      buffer_.erase(0, size + 2);
+      if (size == 0) return r;
+    }
+  }
+  if (auto cl = r.header("Content-Length")) {
+    size_t len = std::stoul(*cl);
+    while (buffer_.size() < len) {
+      if (!fill(remaining())) return std::nullopt;
+    }
+    r.body = buffer_.substr(0, len);
+    buffer_.erase(0, len);
+    return r;
+  }
+  while (fill(remaining())) {
+  }
+  r.body = std::move(buffer_);
+  buffer_.clear();
+  return r;
+}
+
+bool HttpConnection::closedByPeer(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+    if (ms <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+std::optional<HttpResponse> request(uint16_t port, std::string_view method, std::string_view path,
+                                    std::string_view body,
+                                    const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpConnection conn(port);
+  if (!conn.connected()) return std::nullopt;
+  std::string req;
+  req.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
+  if (!body.empty() || method == "POST") {
+    req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  req.append("\r\n").append(body);
+  if (!conn.sendRaw(req)) return std::nullopt;
+  return conn.read(method == "HEAD");
+}
+
+}  // namespace todo::testing
