@@ -1,0 +1,533 @@
+#include "documents/xlsx.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "documents/text_form.h"
+#include "documents/zip_writer.h"
+
+namespace todo {
+namespace {
+
+// Level 1 deflates sheet XML to about a fifth at a fraction of the default
+// level's cost; the files are written once per request.
+constexpr int kDeflateLevel = 1;
+// XML is handed to the deflater in pieces of about this size.
+constexpr size_t kFlushBytes = 64 * 1024;
+
+constexpr std::string_view kXmlDecl =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kRelNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// ---------------------------------------------------------------- texts
+
+// One character of possibly broken UTF-8: its length in bytes and code point.
+// A byte that starts no valid sequence counts as one character, U+FFFD.
+struct Utf8Char {
+  size_t length;
+  char32_t code;
+};
+
+Utf8Char nextChar(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {1, b0};
+  size_t need;
+  char32_t code, min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, code = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, code = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, code = b0 & 0x07, min = 0x10000;
+  } else {
+    return {1, 0xFFFD};
+  }
+  if (i + need >= s.size()) return {1, 0xFFFD};
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return {1, 0xFFFD};
+    code = (code << 6) | (b & 0x3F);
+  }
+  // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
+  if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return {1, 0xFFFD};
+  return {need + 1, code};
+}
+
+// The first kMaxCellTextChars characters of s.
+std::string_view cutText(std::string_view s) {
+  if (s.size() <= kMaxCellTextChars) return s;  // fewer bytes than the limit
+  size_t i = 0;
+  for (size_t chars = 0; i < s.size() && chars < kMaxCellTextChars; ++chars) {
+    i += nextChar(s, i).length;
+  }
+  return s.substr(0, i);
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether s[i] starts an "_xHHHH_" sequence, which readers would decode.
+bool startsEscapeLookAlike(std::string_view s, size_t i) {
+  return i + 7 <= s.size() && s[i] == '_' && s[i + 1] == 'x' && isHex(s[i + 2]) &&
+         isHex(s[i + 3]) && isHex(s[i + 4]) && isHex(s[i + 5]) && s[i + 6] == '_';
+}
+
+void appendHexEscape(std::string& out, unsigned code) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += "_x";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(code >> shift) & 0xF]);
+  out.push_back('_');
+}
+
+// Appends s as XML character data that reads back as s: markup characters
+// as entities; CR as a character reference, because XML parsers turn a raw
+// CR into LF; characters XML 1.0 does not allow as _xHHHH_ (the workbook's own
+// escape), and a literal "_xHHHH_" with its underscore escaped so it is not
+// decoded; broken UTF-8 as U+FFFD so the part stays well-formed.
+void appendXmlText(std::string& out, std::string_view s) {
+  size_t plain = 0;  // start of the run of bytes copied unchanged
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t length = 1;
+    std::string_view entity;
+    int hexCode = -1;
+    if (c >= 0x80) {
+      Utf8Char ch = nextChar(s, i);
+      length = ch.length;
+      if (length == 1) {
+        entity = "\xEF\xBF\xBD";  // a byte that starts no UTF-8 sequence
+      } else if (ch.code == 0xFFFE || ch.code == 0xFFFF) {
+        hexCode = static_cast<int>(ch.code);
+      }
+    } else if (c == '&') {
+      entity = "&amp;";
+    } else if (c == '<') {
+      entity = "&lt;";
+    } else if (c == '>') {
+      entity = "&gt;";
+    } else if (c == '\r') {
+      entity = "&#13;";
+    } else if (c == '_' && startsEscapeLookAlike(s, i)) {
+      entity = "_x005F_";
+    } else if (c < 0x20 && c != '\t' && c != '\n') {
+      hexCode = c;
+    }
+    if (entity.empty() && hexCode < 0) {
+      i += length;
+      continue;
+    }
+    out.append(s, plain, i - plain);
+    if (hexCode >= 0) {
+      appendHexEscape(out, static_cast<unsigned>(hexCode));
+    } else {
+      out += entity;
+    }
+    i += length;
+    plain = i;
+  }
+  out.append(s, plain, i - plain);
+}
+
+// ---------------------------------------------------------------- workbook
+
+// The workbook's sheets. A new workbook holds one sheet, "Sheet1"; names
+// compare without regard to (ASCII) case, as spreadsheet programs do.
+struct Workbook {
+  std::vector<std::string> sheets{"Sheet1"};
+  size_t activeSheet = 0;
+
+  std::optional<size_t> findSheet(std::string_view name) const {
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      const std::string& s = sheets[i];
+      if (s.size() != name.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < s.size() && same; ++k) {
+        same = std::tolower(static_cast<unsigned char>(s[k])) ==
+               std::tolower(static_cast<unsigned char>(name[k]));
+      }
+      if (same) return i;
+    }
+    return std::nullopt;
+  }
+};
+
+// Shared-string table. Equal texts share one entry. Texts taken from the
+// table are referenced where they lie (the caller keeps the table alive for
+// the whole call); only rendered texts of lists and objects are owned here.
+class SharedStrings {
+ public:
+  uint32_t add(std::string_view text) {
+    ++references_;
+    auto [it, inserted] = index_.try_emplace(text, static_cast<uint32_t>(order_.size()));
+    if (inserted) order_.push_back(text);
+    return it->second;
+  }
+  uint32_t addOwned(std::string text) {
+    std::string_view cut = cutText(text);
+    if (auto it = index_.find(cut); it != index_.end()) {
+      ++references_;
+      return it->second;
+    }
+    owned_.push_back(std::move(text));
+    return add(cutText(owned_.back()));
+  }
+
+  uint64_t references() const { return references_; }
+  const std::vector<std::string_view>& texts() const { return order_; }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> index_;
+  std::vector<std::string_view> order_;
+  std::deque<std::string> owned_;  // a deque never moves its elements
+  uint64_t references_ = 0;
+};
+
+// The cells a value produces: none for null, and none for a number the
+// format cannot hold (NaN, infinities), which the sheet refuses.
+bool writesCell(const JsonValue& v) {
+  if (v.isNull()) return false;
+  if (const double* d = std::get_if<double>(&v.v)) return std::isfinite(*d);
+  return true;
+}
+
+size_t rowLimit(const std::vector<std::vector<JsonValue>>& data) {
+  return std::min<size_t>(data.size(), kMaxSheetRows - 1);
+}
+
+// The used range, for the sheet's dimension element ("A1" when empty).
+std::string usedRange(const std::vector<std::string>& headers,
+                      const std::vector<std::vector<JsonValue>>& data) {
+  uint32_t minCol = kMaxSheetColumns + 1, maxCol = 0, minRow = 0, maxRow = 0;
+  if (!headers.empty()) {
+    minRow = maxRow = 1;
+    minCol = 1;
+    maxCol = static_cast<uint32_t>(std::min<size_t>(headers.size(), kMaxSheetColumns));
+  }
+  for (size_t r = 0, rows = rowLimit(data); r < rows; ++r) {
+    const auto& row = data[r];
+    size_t cols = std::min<size_t>(row.size(), kMaxSheetColumns);
+    for (size_t j = 0; j < cols; ++j) {
+      if (!writesCell(row[j])) continue;
+      uint32_t col = static_cast<uint32_t>(j + 1), rowNum = static_cast<uint32_t>(r + 2);
+      if (minRow == 0) minRow = rowNum;
+      maxRow = rowNum;
+      minCol = std::min(minCol, col);
+      maxCol = std::max(maxCol, col);
+    }
+  }
+  if (maxRow == 0) return "A1";
+  std::string first = cellName(minCol, minRow), last = cellName(maxCol, maxRow);
+  return first == last ? first : first + ":" + last;
+}
+
+void appendColumnName(std::string& out, uint32_t column) {
+  char buf[8];
+  size_t n = 0;
+  for (; column > 0; column = (column - 1) / 26)
+    buf[n++] = static_cast<char>('A' + (column - 1) % 26);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void appendUnsigned(std::string& out, uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Buffers XML and hands it to the archive in large pieces.
+class PartWriter {
+ public:
+  explicit PartWriter(ZipWriter& zip) : zip_(zip) { buf_.reserve(kFlushBytes + 4096); }
+  std::string& buffer() { return buf_; }
+  Status maybeFlush() { return buf_.size() >= kFlushBytes ? flush() : Status::Ok(); }
+  Status flush() {
+    Status s = zip_.write(buf_);
+    buf_.clear();
+    return s;
+  }
+
+ private:
+  ZipWriter& zip_;
+  std::string buf_;
+};
+
+// Column names are needed for every cell; each is built once.
+class ColumnNames {
+ public:
+  const std::string& operator[](size_t index) {
+    while (names_.size() <= index) {
+      std::string name;
+      appendColumnName(name, static_cast<uint32_t>(names_.size() + 1));
+      names_.push_back(std::move(name));
+    }
+    return names_[index];
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+void appendCellStart(std::string& out, const std::string& column, std::string_view row,
+                     std::string_view type) {
+  out += "<c r=\"";
+  out += column;
+  out += row;
+  out += '"';
+  out += type;
+  out += "><v>";
+}
+
+void appendStringCell(std::string& out, const std::string& column, std::string_view row,
+                      uint32_t index) {
+  appendCellStart(out, column, row, " t=\"s\"");
+  appendUnsigned(out, index);
+  out += "</v></c>";
+}
+
+void appendValueCell(std::string& out, SharedStrings& strings, const std::string& column,
+                     std::string_view row, const JsonValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value.v)) {
+    appendStringCell(out, column, row, strings.add(cutText(*text)));
+  } else if (const double* d = std::get_if<double>(&value.v)) {
+    appendCellStart(out, column, row, "");
+    out += formatPlainDecimal(*d);
+    out += "</v></c>";
+  } else if (const bool* b = std::get_if<bool>(&value.v)) {
+    appendCellStart(out, column, row, " t=\"b\"");
+    out += *b ? '1' : '0';
+    out += "</v></c>";
+  } else {
+    appendStringCell(out, column, row, strings.addOwned(textForm(value)));
+  }
+}
+
+Status writeSheet(ZipWriter& zip, const Workbook& book, size_t sheet,
+                  const std::vector<std::string>& headers,
+                  const std::vector<std::vector<JsonValue>>& data, SharedStrings& strings) {
+  if (Status s = zip.beginEntry("xl/worksheets/sheet1.xml", kDeflateLevel); !s.ok()) return s;
+  PartWriter part(zip);
+  std::string& out = part.buffer();
+  out += kXmlDecl;
+  out += "<worksheet xmlns=\"";
+  out += kMainNs;
+  out += "\" xmlns:r=\"";
+  out += kRelNs;
+  out += "\"><dimension ref=\"";
+  out += usedRange(headers, data);
+  out += "\"/><sheetViews><sheetView";
+  if (book.activeSheet == sheet) out += " tabSelected=\"1\"";
+  out += " workbookViewId=\"0\"/></sheetViews><sheetFormatPr defaultRowHeight=\"15\"/><sheetData>";
+
+  ColumnNames columns;
+  if (!headers.empty()) {
+    out += "<row r=\"1\">";
+    for (size_t i = 0, n = std::min<size_t>(headers.size(), kMaxSheetColumns); i < n; ++i) {
+      appendStringCell(out, columns[i], "1", strings.add(cutText(headers[i])));
+      if (Status s = part.maybeFlush(); !s.ok()) return s;
+    }
+    out += "</row>";
+  }
+  std::string rowText;
+  for (size_t r = 0, rows = rowLimit(data); r < rows; ++r) {
+    const auto& row = data[r];
+    rowText.clear();
+    appendUnsigned(rowText, r + 2);
+    bool open = false;
+    for (size_t j = 0, n = std::min<size_t>(row.size(), kMaxSheetColumns); j < n; ++j) {
+      if (!writesCell(row[j])) continue;
+      if (!open) {
+        out += "<row r=\"";
+        out += rowText;
+        out += "\">";
+        open = true;
+      }
+      appendValueCell(out, strings, columns[j], rowText, row[j]);
+      if (Status s = part.maybeFlush(); !s.ok()) return s;
+    }
+    if (open) out += "</row>";
+  }
+  out +=
+      "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
+      "header=\"0.3\" footer=\"0.3\"/></worksheet>";
+  if (Status s = part.flush(); !s.ok()) return s;
+  return zip.endEntry();
+}
+
+Status writeSharedStrings(ZipWriter& zip, const SharedStrings& strings) {
+  if (Status s = zip.beginEntry("xl/sharedStrings.xml", kDeflateLevel); !s.ok()) return s;
+  PartWriter part(zip);
+  std::string& out = part.buffer();
+  out += kXmlDecl;
+  out += "<sst xmlns=\"";
+  out += kMainNs;
+  out += "\" count=\"";
+  appendUnsigned(out, strings.references());
+  out += "\" uniqueCount=\"";
+  appendUnsigned(out, strings.texts().size());
+  out += "\">";
+  for (std::string_view text : strings.texts()) {
+    out += "<si><t xml:space=\"preserve\">";
+    appendXmlText(out, text);
+    out += "</t></si>";
+    if (Status s = part.maybeFlush(); !s.ok()) return s;
+  }
+  out += "</sst>";
+  if (Status s = part.flush(); !s.ok()) return s;
+  return zip.endEntry();
+}
+
+Status writeEntry(ZipWriter& zip, const std::string& name, std::string_view text) {
+  if (Status s = zip.beginEntry(name, kDeflateLevel); !s.ok()) return s;
+  if (Status s = zip.write(text); !s.ok()) return s;
+  return zip.endEntry();
+}
+
+std::string workbookXml(const Workbook& book) {
+  std::string out(kXmlDecl);
+  out += "<workbook xmlns=\"";
+  out += kMainNs;
+  out += "\" xmlns:r=\"";
+  out += kRelNs;
+  out += "\"><bookViews><workbookView activeTab=\"";
+  appendUnsigned(out, book.activeSheet);
+  out += "\"/></bookViews><sheets>";
+  for (size_t i = 0; i < book.sheets.size(); ++i) {
+    out += "<sheet name=\"";
+    appendXmlText(out, book.sheets[i]);
+    out += "\" sheetId=\"";
+    appendUnsigned(out, i + 1);
+    out += "\" r:id=\"rId";
+    appendUnsigned(out, i + 1);
+    out += "\"/>";
+  }
+  out += "</sheets></workbook>";
+  return out;
+}
+
+std::string contentTypesXml(std::string_view mainType) {
+  std::string out(kXmlDecl);
+  out +=
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" ContentType=\"";
+  out += mainType;
+  out +=
+      "\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+      "<Override PartName=\"/xl/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+      "<Override PartName=\"/xl/sharedStrings.xml\" "
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
+      "</Types>";
+  return out;
+}
+
+constexpr std::string_view kPackageRels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "Target=\"xl/workbook.xml\"/></Relationships>";
+
+constexpr std::string_view kWorkbookRels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+    "Target=\"worksheets/sheet1.xml\"/>"
+    "<Relationship Id=\"rId2\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+    "Target=\"styles.xml\"/>"
+    "<Relationship Id=\"rId3\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+    "Target=\"sharedStrings.xml\"/></Relationships>";
+
+constexpr std::string_view kStyles =
+    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+    "<fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+    "</fonts><fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+    "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
+    "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+    "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+    "</cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+    "borderId=\"0\" xfId=\"0\"/></cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" "
+    "xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>";
+
+// The main part's content type for a workbook extension (lower or upper
+// case), or nothing when the extension is not a workbook's. Spreadsheet
+// programs refuse a file whose extension and content type disagree.
+std::optional<std::string_view> mainContentType(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  std::string ext;
+  for (char c : std::string_view(path).substr(dot)) {
+    ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (ext == ".xlsx")
+    return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml";
+  if (ext == ".xlsm") return "application/vnd.ms-excel.sheet.macroEnabled.main+xml";
+  if (ext == ".xltx") {
+    return "application/vnd.openxmlformats-officedocument.spreadsheetml.template.main+xml";
+  }
+  if (ext == ".xltm") return "application/vnd.ms-excel.template.macroEnabled.main+xml";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string cellName(uint32_t column, uint32_t row) {
+  std::string out;
+  appendColumnName(out, column);
+  appendUnsigned(out, row);
+  return out;
+}
+
+Status GenerateExcel(const std::vector<std::string>& headers,
+                     const std::vector<std::vector<JsonValue>>& data, const std::string& filename) {
+  Workbook book;
+  std::optional<size_t> sheet = book.findSheet("Sheet1");
+  if (!sheet) return Status::Failure("workbook has no sheet Sheet1");
+  book.activeSheet = *sheet;
+
+  if (filename.size() >= kMaxWorkbookPathBytes) {
+    return Status::Failure("path too long (" + std::to_string(filename.size()) +
+                           " bytes): " + filename);
+  }
+  // The C library would stop the name at a NUL and write another file.
+  if (filename.find('\0') != std::string::npos) {
+    return Status::Failure("path holds a NUL byte");
+  }
+  std::optional<std::string_view> mainType = mainContentType(filename);
+  if (!mainType) return Status::Failure("not a workbook extension: " + filename);
+
+  ZipWriter zip;
+  if (Status s = zip.open(filename); !s.ok()) return s;
+  SharedStrings strings;
+  Status s = writeEntry(zip, "[Content_Types].xml", contentTypesXml(*mainType));
+  if (s.ok()) s = writeEntry(zip, "_rels/.rels", std::string(kXmlDecl) + std::string(kPackageRels));
+  if (s.ok()) s = writeEntry(zip, "xl/workbook.xml", workbookXml(book));
+  if (s.ok()) {
+    s = writeEntry(zip, "xl/_rels/workbook.xml.rels",
+                   std::string(kXmlDecl) + std::string(kWorkbookRels));
+  }
+  if (s.ok()) s = writeEntry(zip, "xl/styles.xml", std::string(kXmlDecl) + std::string(kStyles));
+  if (s.ok()) s = writeSheet(zip, book, *sheet, headers, data, strings);
+  if (s.ok()) s = writeSharedStrings(zip, strings);
+  Status closed = zip.close();
+  return s.ok() ? closed : s;
+}
+
+}  // namespace todo
