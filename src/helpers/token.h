@@ -1,0 +1,90 @@
+// Access tokens: compact JSON Web Tokens signed with HMAC-SHA256 under the
+// process-wide key, and the check every presented token must pass.
+//
+// Both directions are pure functions of their inputs; the overloads without a
+// key read JWTSecretKey() and the system clock. Nothing is shared between
+// calls except that read-only key, so they may run on any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace todo {
+
+// The token payload: the user id followed by the registered claims. They are
+// written in this member order; text claims are left out when empty and the
+// time claims when 0. UserID is always written.
+struct Claims {
+  int64_t UserID = 0;      // "userID"
+  std::string Audience{};  // "aud" (one text, not a list)
+  int64_t ExpiresAt = 0;   // "exp", seconds since the Unix epoch
+  std::string Id{};        // "jti"
+  int64_t IssuedAt = 0;    // "iat"
+  std::string Issuer{};    // "iss"
+  int64_t NotBefore = 0;   // "nbf"
+  std::string Subject{};   // "sub"
+
+  bool operator==(const Claims&) const = default;
+};
+
+// The payload JSON of `claims`: members in declaration order, no white space.
+std::string EncodeClaims(const Claims& claims);
+
+// How long a token made by GenerateToken stays valid.
+inline constexpr int64_t kTokenLifetimeSeconds = 86400;
+
+// The outcome of GenerateToken: on success `token` holds the token text and
+// `status` is Ok; on failure `token` is empty and `status` carries the text.
+struct GenerateTokenResult {
+  std::string token;
+  Status status;
+  bool ok() const { return status.ok(); }
+};
+
+// A token for `userId`, issued at `now` (seconds since the epoch) and expiring
+// kTokenLifetimeSeconds later, signed with HMAC-SHA256 under `key`. An empty
+// key is refused: anyone could sign with it.
+GenerateTokenResult GenerateToken(int64_t userId, std::string_view key, int64_t now);
+// The same with JWTSecretKey() and the current time.
+GenerateTokenResult GenerateToken(int64_t userId);
+
+// Failure kinds of the token check; a failed check carries one or more.
+enum TokenFailure : unsigned {
+  kTokenStructureFailure = 1u << 0,  // pieces, base64url, JSON or claim types
+  kTokenAlgorithmFailure = 1u << 1,  // "alg" missing, not text or unknown
+  kTokenTimeFailure = 1u << 2,       // expired, issued or valid only in the future
+  kTokenSignatureFailure = 1u << 3,  // signature absent, undecodable or wrong
+};
+
+// The outcome of CheckToken. `failures` is 0 on success; `claims` holds what
+// was decoded (complete only on success, and then the caller's to use).
+struct TokenCheckResult {
+  unsigned failures = 0;
+  Claims claims;
+  bool ok() const { return failures == 0; }
+  bool has(TokenFailure kind) const { return (failures & kind) != 0; }
+};
+
+// Checks `token` against `key` at time `now` (seconds since the epoch):
+//  1. exactly three "."-separated pieces;
+//  2. the header piece decodes (base64url, padding optional) to exactly one
+//     JSON value that is an object or null;
+//  3. the payload piece decodes to an object or null whose known members have
+//     the right JSON types (integers: integral literals in int64 range);
+//  4. the header's "alg" is text naming a known algorithm.
+// Steps 1-4 stop at the first failure. After that both the time checks
+// (non-zero exp/iat/nbf only; a token is still good during its exp second)
+// and the signature check run, and every failure found is reported. Only
+// HS256/HS384/HS512 can verify with a byte-string key; the other known names
+// always give a signature failure, as does an empty key.
+TokenCheckResult CheckToken(std::string_view token, std::string_view key, int64_t now);
+// The same with JWTSecretKey() and the current time.
+TokenCheckResult CheckToken(std::string_view token);
+
+// Seconds since the Unix epoch, fractions dropped.
+int64_t unixNow();
+
+}  // namespace todo
