@@ -1,0 +1,28 @@
+// The process environment as start-up reads it, and the MySQL data-source
+// name composed from it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace todo {
+
+// The value of the environment variable `key` when it is set and not empty,
+// otherwise `fallback`.
+std::string GetEnvOrDefault(const std::string& key, const std::string& fallback);
+
+// The eight values put verbatim, in this order, into
+//   "%s:%s@%s(%s)/%s?charset=%s&parseTime=%s&loc=%s".
+// Nothing is escaped or checked here: an invalid name is reported when the
+// store is opened.
+std::string composeDsn(std::string_view user, std::string_view password, std::string_view protocol,
+                       std::string_view address, std::string_view dbName, std::string_view charset,
+                       std::string_view parseTime, std::string_view loc);
+
+// composeDsn over DB_USER, DB_PASSWORD, DB_PROTOCOL, DB_ADDRESS, DB_NAME,
+// DB_CHARSET, DB_PARSETIME and DB_LOC. DB_USER unset or empty takes
+// `fallbackUser` (the configuration document's database user); the other
+// seven read as they are, unset as the empty text.
+std::string dsnFromEnvironment(const std::string& fallbackUser);
+
+}  // namespace todo

@@ -1,0 +1,51 @@
+#include "helpers/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace todo {
+
+std::string formatLogLine(std::string_view message, const std::tm& local) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line = stamp;
+  line.append(message);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void logLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::string line = formatLogLine(message, local);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nowhere left to report it
+    done += static_cast<size_t>(n);
+  }
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  std::exit(1);
+}
+
+std::string systemReason(int err) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not live in buffer.
+  std::string reason = ::strerror_r(err, buffer, sizeof buffer);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+}  // namespace todo

@@ -1,0 +1,26 @@
+// The standard log line: local "YYYY/MM/DD HH:MM:SS " and the message, on the
+// error stream, as fatal start-up failures report themselves.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace todo {
+
+// "2026/12/15 13:04:05 message\n" for the given local time; a message that
+// already ends in a line feed gets no second one.
+std::string formatLogLine(std::string_view message, const std::tm& local);
+
+// Writes the line for the current local time to stderr in one write, so
+// lines from several threads never interleave.
+void logLine(std::string_view message);
+
+// logLine, then ends the process with exit status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+// strerror(err) with its first letter in lower case ("no such file or
+// directory"), as open and read failures are worded.
+std::string systemReason(int err);
+
+}  // namespace todo

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "structs/config.h"
+
+namespace todo {
+namespace {
+
+TEST(ConfigDecode, FillsEveryMember) {
+  Config c;
+  Status status = decodeConfig(R"({
+    "database": {"host": "db.local", "port": 3306, "user": "app", "password": "pw",
+                 "database": "tasks", "DB_PROTOCOL": "tcp", "DB_ADDRESS": "10.0.0.1:3306",
+                 "DB_CHARSET": "utf8mb4", "DB_LOC": "Local"},
+    "livedatabase": {"host": "live", "port": -1},
+    "port": 8000, "livePort": 9223372036854775807,
+    "authSecret": "s3cret", "migrate": "TRUE",
+    "smtpOptions": {"host": "mail", "port": 25, "auth": {"user": "u", "pass": "p"}},
+    "uploadsMask": "0644",
+    "unknown": [1, {"deep": [true, null]}, "x", 1e400, -0.5E-7]
+  })",
+                               c);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(c.Database.Host, "db.local");
+  EXPECT_EQ(c.Database.Port, 3306);
+  EXPECT_EQ(c.Database.User, "app");
+  EXPECT_EQ(c.Database.Password, "pw");
+  EXPECT_EQ(c.Database.Database, "tasks");
+  EXPECT_EQ(c.Database.Protocol, "tcp");
+  EXPECT_EQ(c.Database.Address, "10.0.0.1:3306");
+  EXPECT_EQ(c.Database.Charset, "utf8mb4");
+  EXPECT_EQ(c.Database.Loc, "Local");
+  EXPECT_EQ(c.LiveDatabase.Host, "live");
+  EXPECT_EQ(c.LiveDatabase.Port, -1);
+  EXPECT_EQ(c.Port, 8000);
+  EXPECT_EQ(c.LivePort, INT64_MAX);
+  EXPECT_EQ(c.AuthSecret, "s3cret");
+  EXPECT_EQ(c.Migrate, "TRUE");
+  EXPECT_EQ(c.SmtpOptions.Host, "mail");
+  EXPECT_EQ(c.SmtpOptions.Port, 25);
+  EXPECT_EQ(c.SmtpOptions.Auth.User, "u");
+  EXPECT_EQ(c.SmtpOptions.Auth.Pass, "p");
+  EXPECT_EQ(c.UploadsMask, "0644");
+}
+
+TEST(ConfigDecode, KeyMatchingDuplicatesAndNull) {
+  Config c;
+  ASSERT_TRUE(decodeConfig(R"({"MIGRATE": "TRUE", "AuthSECRET": "k",
+                              "Database": {"db_protocol": "unix", "HOST": "h"}})",
+                           c)
+                  .ok());
+  EXPECT_EQ(c.Migrate, "TRUE");
+  EXPECT_EQ(c.AuthSecret, "k");
+  EXPECT_EQ(c.Database.Protocol, "unix");
+  EXPECT_EQ(c.Database.Host, "h");
+
+  Config d;
+  ASSERT_TRUE(decodeConfig(R"({"migrate": "a", "MIGRATE": "b", "port": 1, "port": 2,
+                              "database": {"host": "h1", "user": "u"},
+                              "database": {"host": "h2"}})",
+                           d)
+                  .ok());
+  EXPECT_EQ(d.Migrate, "b");
+  EXPECT_EQ(d.Port, 2);
+  EXPECT_EQ(d.Database.Host, "h2");
+  EXPECT_EQ(d.Database.User, "u");  // a repeated block is merged into
+
+  Config e;
+  ASSERT_TRUE(decodeConfig(R"({"migrate": null, "port": null, "database": null,
+                              "smtpOptions": {"auth": null}})",
+                           e)
+                  .ok());
+  EXPECT_EQ(e.Migrate, "");
+  EXPECT_EQ(e.Port, 0);
+  EXPECT_EQ(e.Database.Host, "");
+
+  Config f;
+  EXPECT_TRUE(decodeConfig("null", f).ok());
+  EXPECT_TRUE(decodeConfig(" {} \n", f).ok());
+}
+
+TEST(ConfigDecode, TextIsKeptAsUtf8) {
+  Config c;
+  ASSERT_TRUE(
+      decodeConfig("{\"authSecret\": \"a\\u0000b\\ud83d\\ude00\xff\\ud800x\\udc00\"}", c).ok());
+  // NUL stays, a pair becomes one character, invalid bytes and unpaired
+  // surrogates become U+FFFD.
+  EXPECT_EQ(c.AuthSecret,
+            std::string("a\0b\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD", 17));
+}
+
+TEST(ConfigDecode, Errors) {
+  struct Case {
+    std::string json;
+    const char* error;
+  };
+  const Case cases[] = {
+      // Syntax.
+      {"", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input"},
+      {R"({"port": 1)", "unexpected end of JSON input"},
+      {R"({"migrate": "TRU)", "unexpected end of JSON input"},
+      {R"({"a": 1} x)", "invalid character 'x' after top-level value"},
+      {R"({} {})", "invalid character '{' after top-level value"},
+      {std::string("{}\0", 3), R"(invalid character '\x00' after top-level value)"},
+      {std::string("{\"a\":\"x\0\"}", 10), R"(invalid character '\x00' in string literal)"},
+      {R"({"a": })", "invalid character '}' looking for beginning of value"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a": 1 "b": 2})", "invalid character '\"' after object key:value pair"},
+      {R"({a: 1})", "invalid character 'a' looking for beginning of object key string"},
+      {R"({"a": [1 2]})", "invalid character '2' after array element"},
+      {R"({"a": tru})", "invalid character '}' in literal"},
+      {R"({"a": -x})", "invalid character 'x' in numeric literal"},
+      {R"({"a": 1.})", "invalid character '}' after decimal point in numeric literal"},
+      {R"({"a": 1e})", "invalid character '}' in exponent of numeric literal"},
+      {R"({"a": "\q"})", "invalid character 'q' in string escape code"},
+      {R"({"a": "\u12x4"})", "invalid character 'x' in \\u hexadecimal character escape"},
+      {"{\"a\": \"x\ny\"}", R"(invalid character '\n' in string literal)"},
+      {"\xEF\xBB\xBF{}", R"(invalid character '\xef' looking for beginning of value)"},
+      {R"({"a": NaN})", "invalid character 'N' looking for beginning of value"},
+      {R"({"a": 1,})", "invalid character '}' looking for beginning of object key string"},
+      // Types, each under its path; the first one is reported.
+      {R"({"port": "8000"})", "json: cannot unmarshal string into field Config.port of type int64"},
+      {R"({"port": 1.5})",
+       "json: cannot unmarshal number 1.5 into field Config.port of type int64"},
+      {R"({"port": 1e2})",
+       "json: cannot unmarshal number 1e2 into field Config.port of type int64"},
+      {R"({"port": 1e400})",
+       "json: cannot unmarshal number 1e400 into field Config.port of type int64"},
+      {R"({"livePort": 9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Config.livePort of type "
+       "int64"},
+      {R"({"migrate": true})",
+       "json: cannot unmarshal bool into field Config.migrate of type string"},
+      {R"({"migrate": 1})",
+       "json: cannot unmarshal number into field Config.migrate of type string"},
+      {R"({"migrate": {}})",
+       "json: cannot unmarshal object into field Config.migrate of type string"},
+      {R"({"database": "x"})",
+       "json: cannot unmarshal string into field Config.database of type DatabaseConfig"},
+      {R"({"database": {"port": "1"}})",
+       "json: cannot unmarshal string into field Config.database.port of type int64"},
+      {R"({"smtpOptions": {"auth": [1]}})",
+       "json: cannot unmarshal array into field Config.smtpOptions.auth of type SmtpAuth"},
+      {R"({"port": "x", "migrate": true})",
+       "json: cannot unmarshal string into field Config.port of type int64"},
+      {"[]", "json: cannot unmarshal array into value of type Config"},
+      {"\"x\"", "json: cannot unmarshal string into value of type Config"},
+      // A syntax error anywhere wins over an earlier type error.
+      {R"({"port": "x"} x)", "invalid character 'x' after top-level value"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    Status status = decodeConfig(c.json, config);
+    EXPECT_FALSE(status.ok()) << c.json;
+    EXPECT_EQ(status.message(), c.error) << c.json;
+  }
+}
+
+TEST(ConfigDecode, IntegerRangeAndNesting) {
+  Config c;
+  ASSERT_TRUE(decodeConfig(R"({"port": -9223372036854775808, "livePort": -0})", c).ok());
+  EXPECT_EQ(c.Port, INT64_MIN);
+  EXPECT_EQ(c.LivePort, 0);
+
+  std::string deep = R"({"unknown": )" + std::string(9998, '[') + std::string(9998, ']') + "}";
+  EXPECT_TRUE(decodeConfig(deep, c).ok());
+  std::string tooDeep = R"({"unknown": )" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  EXPECT_EQ(decodeConfig(tooDeep, c).message(), "exceeded max depth");
+  std::string hugeUnknown = R"({"unknown": )" + std::string(400, '9') + R"(, "port": 7})";
+  ASSERT_TRUE(decodeConfig(hugeUnknown, c).ok());
+  EXPECT_EQ(c.Port, 7);
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("todo-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "config");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) {
+    std::ofstream(dir_ / "config" / "config.json", std::ios::binary) << text;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFile, ReadConfigFileMessages) {
+  Config c;
+  std::string path = (dir_ / "config" / "config.json").string();
+  EXPECT_EQ(readConfigFile(path, c).message(),
+            "Error opening JSON file:open " + path + ": no such file or directory");
+  write("");
+  EXPECT_EQ(readConfigFile(path, c).message(),
+            "Error parsing JSON file:unexpected end of JSON input");
+  write(R"({"database": {"host": "h", "user": "u"}, "migrate": "TRUE"})");
+  ASSERT_TRUE(readConfigFile(path, c).ok());
+  EXPECT_EQ(c.Database.Host, "h");
+  EXPECT_EQ(c.Migrate, "TRUE");
+  // Each read starts from a fresh Config.
+  write("{}");
+  ASSERT_TRUE(readConfigFile(path, c).ok());
+  EXPECT_EQ(c.Migrate, "");
+}
+
+const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST_F(ConfigFile, DbConfigurationEndsTheProcessOnFailure) {
+  std::filesystem::path dir = dir_;
+  auto runIn = [dir] {
+    std::filesystem::current_path(dir);
+    Config c = dbConfiguration();
+    std::exit(c.Migrate == "TRUE" ? 0 : 3);
+  };
+  EXPECT_EXIT(runIn(), ::testing::ExitedWithCode(1),
+              std::string(kStamp) +
+                  "Error opening JSON file:open \\./config/config\\.json: no such file or "
+                  "directory\n$");
+  write(R"({"port": "8000"})");
+  EXPECT_EXIT(runIn(), ::testing::ExitedWithCode(1),
+              std::string(kStamp) +
+                  "Error parsing JSON file:json: cannot unmarshal string into field "
+                  "Config\\.port of type int64\n$");
+  write(R"({"migrate": "TRUE"})");
+  EXPECT_EXIT(runIn(), ::testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace
+}  // namespace todo

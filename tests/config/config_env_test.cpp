@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "helpers/env.h"
+#include "helpers/log.h"
+
+namespace todo {
+namespace {
+
+TEST(GetEnvOrDefault, UnsetAndEmptyTakeTheFallback) {
+  ::unsetenv("TODO_CFGTEST_KEY");
+  EXPECT_EQ(GetEnvOrDefault("TODO_CFGTEST_KEY", "fb"), "fb");
+  ::setenv("TODO_CFGTEST_KEY", "", 1);
+  EXPECT_EQ(GetEnvOrDefault("TODO_CFGTEST_KEY", "fb"), "fb");
+  ::setenv("TODO_CFGTEST_KEY", " v ", 1);
+  EXPECT_EQ(GetEnvOrDefault("TODO_CFGTEST_KEY", "fb"), " v ");
+  ::unsetenv("TODO_CFGTEST_KEY");
+}
+
+TEST(Dsn, ComposedVerbatim) {
+  EXPECT_EQ(composeDsn("app", "", "tcp", "127.0.0.1:3306", "tasks", "utf8mb4", "true", "Local"),
+            "app:@tcp(127.0.0.1:3306)/tasks?charset=utf8mb4&parseTime=true&loc=Local");
+  // Nothing is escaped: the store reports a bad name when it opens it.
+  EXPECT_EQ(composeDsn("u", "p:@/?", "", "", "", "", "", "Europe/Berlin"),
+            "u:p:@/?@()/?charset=&parseTime=&loc=Europe/Berlin");
+}
+
+TEST(Dsn, FromTheEnvironment) {
+  const char* names[] = {"DB_USER", "DB_PASSWORD", "DB_PROTOCOL",  "DB_ADDRESS",
+                         "DB_NAME", "DB_CHARSET",  "DB_PARSETIME", "DB_LOC"};
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(dsnFromEnvironment("docuser"), "docuser:@()/?charset=&parseTime=&loc=");
+
+  ::setenv("DB_USER", "", 1);  // empty: the document's user
+  ::setenv("DB_PASSWORD", "pw", 1);
+  ::setenv("DB_PROTOCOL", "tcp", 1);
+  ::setenv("DB_ADDRESS", "db:3307", 1);
+  ::setenv("DB_NAME", "tasks", 1);
+  ::setenv("DB_CHARSET", "utf8mb4", 1);
+  ::setenv("DB_PARSETIME", "True", 1);
+  ::setenv("DB_LOC", "", 1);  // empty contributes an empty part
+  EXPECT_EQ(dsnFromEnvironment("docuser"),
+            "docuser:pw@tcp(db:3307)/tasks?charset=utf8mb4&parseTime=True&loc=");
+  ::setenv("DB_USER", "envuser", 1);
+  EXPECT_EQ(dsnFromEnvironment("docuser").substr(0, 11), "envuser:pw@");
+  for (const char* name : names) ::unsetenv(name);
+}
+
+TEST(LogLine, Format) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 8;
+  t.tm_sec = 9;
+  EXPECT_EQ(formatLogLine("Error loading .env file", t),
+            "2026/01/05 07:08:09 Error loading .env file\n");
+  EXPECT_EQ(formatLogLine("already ended\n", t), "2026/01/05 07:08:09 already ended\n");
+}
+
+TEST(LogLine, FatalWritesOneLineAndExitsWithOne) {
+  EXPECT_EXIT(
+      logFatal("Error loading .env file"), ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading \\.env file\n$");
+}
+
+}  // namespace
+}  // namespace todo
