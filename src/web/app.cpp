@@ -1,0 +1,70 @@
+#include "web/app.h"
+
+#include <utility>
+
+#include "web/banner.h"
+#include "web/server.h"
+
+namespace todo::web {
+
+Group& Group::Add(Method method, std::string_view path, std::vector<Handler> handlers) {
+  std::string full = prefix_;
+  if (!path.empty() && path.front() != '/') full += '/';
+  full.append(path);
+  router_->Add(method, full, std::move(handlers));
+  return *this;
+}
+
+App::App() : App(ServerOptions{}) {}
+
+App::App(ServerOptions options) : options_(options) {}
+
+App::~App() { Stop(); }
+
+void App::Use(std::string_view prefix, Handler middleware) {
+  router_.Use(prefix, {std::move(middleware)});
+}
+
+void App::Add(Method method, std::string_view path, std::vector<Handler> handlers) {
+  router_.Add(method, path, std::move(handlers));
+}
+
+web::Group App::Group(std::string_view prefix, Handler middleware) {
+  if (middleware) router_.Use(prefix, {std::move(middleware)});
+  return web::Group(&router_, std::string(prefix));
+}
+
+todo::Status App::Start(std::string_view address, uint16_t port) {
+  Stop();
+  server_ = std::make_unique<detail::Server>(
+      router_,
+      detail::ServerLimits{options_.ioThreads, options_.maxWorkers, options_.maxConnections});
+  todo::Status status = server_->Start(address, port);
+  if (!status.ok()) server_.reset();
+  return status;
+}
+
+uint16_t App::Port() const { return server_ ? server_->Port() : 0; }
+
+void App::Stop() {
+  if (server_) server_->Stop();
+  server_.reset();
+}
+
+todo::Status App::Listen(std::string_view address, uint16_t port) {
+  todo::Status status = Start(address, port);
+  if (!status.ok()) return status;
+  printBanner(address, server_->Port(), HandlerCount());
+  server_->Wait();
+  return todo::Status::Failure("failed to listen: the server stopped");
+}
+
+Handler Blocking(Handler h) {
+  return [h = std::move(h)](Context& ctx) -> HandlerResult {
+    Offloader* offloader = ctx.GetOffloader();
+    if (offloader == nullptr) return h(ctx);
+    return offloader->Offload(ctx, h);
+  };
+}
+
+}  // namespace todo::web

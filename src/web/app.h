@@ -1,0 +1,125 @@
+// App: the HTTP application: route registration and serving.
+//
+// Register everything first, then serve; the route table is read-only while
+// requests are served. Registering a route is one line: method, path, handler.
+//
+//   App app;
+//   app.Use("/", Cors());
+//   app.Get("/", welcomeMessage);
+//   web::Group todos = app.Group("/api/todos", VerifyTokenMiddleware);
+//   todos.Post("/get/:id", Blocking(GetToDoById));
+//   Status failed = app.Listen("0.0.0.0", 8000);  // returns only on failure
+//
+// Handlers run on the I/O threads and must not block: wrap any handler that
+// waits (store calls, bcrypt, files) in Blocking().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "web/context.h"
+#include "web/cors.h"
+#include "web/router.h"
+
+namespace todo::web {
+
+namespace detail {
+class Server;
+}  // namespace detail
+
+// Registers routes under a prefix; made by App::Group. Paths are the prefix
+// followed by the given path. Valid while its App lives.
+class Group {
+ public:
+  Group& Get(std::string_view path, Handler h) { return Add(Method::kGet, path, {std::move(h)}); }
+  Group& Head(std::string_view path, Handler h) { return Add(Method::kHead, path, {std::move(h)}); }
+  Group& Post(std::string_view path, Handler h) { return Add(Method::kPost, path, {std::move(h)}); }
+  Group& Put(std::string_view path, Handler h) { return Add(Method::kPut, path, {std::move(h)}); }
+  Group& Delete(std::string_view path, Handler h) {
+    return Add(Method::kDelete, path, {std::move(h)});
+  }
+  Group& Patch(std::string_view path, Handler h) {
+    return Add(Method::kPatch, path, {std::move(h)});
+  }
+  Group& Options(std::string_view path, Handler h) {
+    return Add(Method::kOptions, path, {std::move(h)});
+  }
+  Group& Add(Method method, std::string_view path, std::vector<Handler> handlers);
+
+ private:
+  friend class App;
+  Group(Router* router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+
+  Router* router_;
+  std::string prefix_;
+};
+
+// Serving limits; the defaults are the product's.
+struct ServerOptions {
+  size_t ioThreads = 0;            // 0: one per core
+  size_t maxWorkers = 256;         // threads for Blocking() handlers
+  size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
+};
+
+class App {
+ public:
+  App();
+  explicit App(ServerOptions options);
+  ~App();  // stops serving if Start() was called
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // A middleware entry on `prefix` for every method (plain text prefix).
+  void Use(std::string_view prefix, Handler middleware);
+
+  void Get(std::string_view path, Handler h) { Add(Method::kGet, path, {std::move(h)}); }
+  void Head(std::string_view path, Handler h) { Add(Method::kHead, path, {std::move(h)}); }
+  void Post(std::string_view path, Handler h) { Add(Method::kPost, path, {std::move(h)}); }
+  void Put(std::string_view path, Handler h) { Add(Method::kPut, path, {std::move(h)}); }
+  void Delete(std::string_view path, Handler h) { Add(Method::kDelete, path, {std::move(h)}); }
+  void Connect(std::string_view path, Handler h) { Add(Method::kConnect, path, {std::move(h)}); }
+  void Options(std::string_view path, Handler h) { Add(Method::kOptions, path, {std::move(h)}); }
+  void Trace(std::string_view path, Handler h) { Add(Method::kTrace, path, {std::move(h)}); }
+  void Patch(std::string_view path, Handler h) { Add(Method::kPatch, path, {std::move(h)}); }
+  // A route with an ordered list of handlers (each may pass on to the next).
+  void Add(Method method, std::string_view path, std::vector<Handler> handlers);
+
+  // Registers `middleware` on `prefix` and returns a group whose routes are
+  // registered as prefix + path.
+  web::Group Group(std::string_view prefix, Handler middleware);
+
+  // One per handler in each registration.
+  size_t HandlerCount() const { return router_.HandlerCount(); }
+  const Router& router() const { return router_; }
+
+  // Listens on the IPv4 `address` and `port`, prints the start-up banner on
+  // stdout and serves until the process ends. Returns only on failure, with
+  // "failed to listen: " and the reason.
+  todo::Status Listen(std::string_view address, uint16_t port);
+
+  // For tests and benchmarks: starts serving on background threads and
+  // returns at once; Port() is the bound port (useful with port 0).
+  todo::Status Start(std::string_view address, uint16_t port);
+  uint16_t Port() const;
+  // Stops accepting, closes every connection and joins all threads; waits
+  // for running Blocking() handlers to return.
+  void Stop();
+
+ private:
+  ServerOptions options_;
+  Router router_;
+  std::unique_ptr<detail::Server> server_;
+};
+
+// Runs `h` on the server's worker pool instead of the I/O thread and writes
+// its answer back on the connection when it returns. Whatever middleware
+// did before (headers, locals) carries over. Handlers reached from `h`
+// through Next() run on the same worker thread.
+Handler Blocking(Handler h);
+
+}  // namespace todo::web

@@ -1,0 +1,155 @@
+#include "web/context.h"
+
+#include <strings.h>
+
+#include "web/router.h"
+
+namespace todo::web {
+
+namespace {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when the comma-separated `list` already holds `item`.
+bool listHas(std::string_view list, std::string_view item) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (trim(list.substr(0, comma)) == item) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+HandlerResult Done() { return HandlerResult{}; }
+
+HandlerResult Error(std::string text) {
+  return HandlerResult{HandlerResult::Kind::kError, std::move(text)};
+}
+
+std::string_view Context::Get(std::string_view header) const {
+  for (const Header& h : requestHeaders_) {
+    if (equalsIgnoreCase(h.name, header)) return h.value;
+  }
+  return {};
+}
+
+bool Context::Has(std::string_view header) const {
+  for (const Header& h : requestHeaders_) {
+    if (equalsIgnoreCase(h.name, header)) return true;
+  }
+  return false;
+}
+
+std::string_view Context::Params(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void Context::SetLocal(std::string_view key, int64_t value) {
+  for (auto& [k, v] : locals_) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  locals_.emplace_back(std::string(key), value);
+}
+
+std::optional<int64_t> Context::GetLocal(std::string_view key) const {
+  for (const auto& [k, v] : locals_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+void Context::Set(std::string_view header, std::string_view value) {
+  for (auto& [name, v] : responseHeaders_) {
+    if (equalsIgnoreCase(name, header)) {
+      v.assign(value);
+      return;
+    }
+  }
+  responseHeaders_.emplace_back(std::string(header), std::string(value));
+}
+
+void Context::Append(std::string_view header, std::string_view value) {
+  for (auto& [name, v] : responseHeaders_) {
+    if (!equalsIgnoreCase(name, header)) continue;
+    if (v.empty()) {
+      v.assign(value);
+    } else if (!listHas(v, value)) {
+      v.append(", ").append(value);
+    }
+    return;
+  }
+  responseHeaders_.emplace_back(std::string(header), std::string(value));
+}
+
+std::string_view Context::ResponseHeader(std::string_view header) const {
+  for (const auto& [name, v] : responseHeaders_) {
+    if (equalsIgnoreCase(name, header)) return v;
+  }
+  return {};
+}
+
+HandlerResult Context::Next() {
+  if (router_ == nullptr || entry_ >= router_->entries_.size()) return Done();
+  const Router::Entry& entry = router_->entries_[entry_];
+  if (handler_ + 1 < entry.handlers.size()) {
+    ++handler_;
+    return entry.handlers[handler_](*this);
+  }
+  return router_->searchFrom(*this, entry_ + 1);
+}
+
+void Context::Reset() {
+  method_ = {};
+  path_ = {};
+  query_ = {};
+  requestHeaders_.clear();
+  body_.clear();
+  matchPath_.clear();
+  router_ = nullptr;
+  entry_ = 0;
+  handler_ = 0;
+  methodBit_ = 0;
+  routeMatched_ = false;
+  params_.clear();
+  locals_.clear();
+  status_ = 200;
+  responseHeaders_.clear();
+  responseBody_.clear();
+}
+
+void Context::SetRequest(std::string_view method, std::string_view path, std::string_view query) {
+  method_ = method;
+  path_ = path;
+  query_ = query;
+}
+
+HandlerResult Context::Dispatch(const Router& router) { return router.Dispatch(*this); }
+
+void Context::ApplyError(const std::string& text) { FrameworkAnswer(500, text); }
+
+void Context::FrameworkAnswer(int code, std::string body) {
+  Status(code);
+  Set("Content-Type", kPlainText);
+  Send(std::move(body));
+}
+
+}  // namespace todo::web

@@ -1,0 +1,161 @@
+// Context: one HTTP request and the answer being built for it.
+//
+// A connection owns one Context and reuses it for each request it reads; the
+// views it hands out stay valid until the handler chain of that request has
+// finished. Handlers run on an I/O thread unless wrapped in Blocking() (see
+// app.h), in which case the chain continues on a worker thread; either way only
+// one thread touches a Context at a time.
+//
+// This header is included widely: it must not pull in the HTTP library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace todo::web {
+
+class Context;
+class Router;
+
+// What a handler tells the framework when it returns.
+struct HandlerResult {
+  enum class Kind {
+    kDone,     // the answer in the Context is complete
+    kError,    // the framework answers 500 with `text` as the body
+    kPending,  // the chain moved to a worker thread; it writes the answer later
+  };
+  Kind kind = Kind::kDone;
+  std::string text;
+
+  bool done() const { return kind == Kind::kDone; }
+  bool error() const { return kind == Kind::kError; }
+  bool pending() const { return kind == Kind::kPending; }
+};
+
+using Handler = std::function<HandlerResult(Context&)>;
+
+// The handler answered (or left the default empty 200 answer).
+HandlerResult Done();
+// The handler failed; the framework answers 500 with `text` as plain text.
+HandlerResult Error(std::string text);
+
+// Runs a handler on the worker pool of the server that serves the request.
+// Implemented by the server; a Context that is not served by a connection
+// (unit use) runs the handler in place.
+class Offloader {
+ public:
+  virtual ~Offloader() = default;
+  virtual HandlerResult Offload(Context& ctx, const Handler& handler) = 0;
+};
+
+class Context {
+ public:
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- the request ----
+  std::string_view Method() const { return method_; }
+  // The request path as sent: no query string, no percent-decoding.
+  std::string_view Path() const { return path_; }
+  // The query string as sent, without its "?"; empty when there is none.
+  std::string_view Query() const { return query_; }
+  // Request header value (name compared without regard to case); "" if absent.
+  // When a header is repeated, the first occurrence is returned.
+  std::string_view Get(std::string_view header) const;
+  // True when the request carries the header, even with an empty value.
+  bool Has(std::string_view header) const;
+  std::string_view Body() const { return body_; }
+  // The value of the route's ":name" segment, cut from the path as sent;
+  // "" when the matched route has no such segment.
+  std::string_view Params(std::string_view name) const;
+
+  // Request-local values, set by middleware for later handlers ("userID").
+  void SetLocal(std::string_view key, int64_t value);
+  std::optional<int64_t> GetLocal(std::string_view key) const;
+
+  // ---- the answer ----
+  Context& Status(int code) {
+    status_ = code;
+    return *this;
+  }
+  // Sets a response header, replacing any earlier value of the same name.
+  void Set(std::string_view header, std::string_view value);
+  // Adds `value` to a comma-separated response header (Vary, Allow), joined
+  // by ", ", unless the header already lists it.
+  void Append(std::string_view header, std::string_view value);
+  // Replaces the response body.
+  void Send(std::string body) { responseBody_ = std::move(body); }
+
+  int StatusCode() const { return status_; }
+  // Response header value as set so far; "" if not set.
+  std::string_view ResponseHeader(std::string_view header) const;
+  const std::string& ResponseBody() const { return responseBody_; }
+  const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const {
+    return responseHeaders_;
+  }
+
+  // Passes the request on: to the current entry's next handler, or after the
+  // entry's last handler to the next matching entry of the route table. When
+  // nothing else matches, the framework's 404/405 answer is written and Done()
+  // returned. Returns what the later handlers return. A handler that receives
+  // a pending result must return it unchanged and touch the Context no more:
+  // the chain now runs on a worker thread.
+  HandlerResult Next();
+
+  // ---- used by the server and the router ----
+  struct Header {
+    std::string_view name;
+    std::string_view value;
+  };
+  // Clears everything for the next request; keeps allocated capacity.
+  void Reset();
+  void SetRequest(std::string_view method, std::string_view path, std::string_view query);
+  void AddRequestHeader(std::string_view name, std::string_view value) {
+    requestHeaders_.push_back({name, value});
+  }
+  std::string& MutableBody() { return body_; }
+  std::string& MutableResponseBody() { return responseBody_; }
+  // Runs the route table for this request from its first entry.
+  HandlerResult Dispatch(const Router& router);
+  void SetOffloader(Offloader* offloader) { offloader_ = offloader; }
+  Offloader* GetOffloader() const { return offloader_; }
+  // Turns an error result into the framework's 500 answer.
+  void ApplyError(const std::string& text);
+  // Writes one of the framework's own plain-text answers.
+  void FrameworkAnswer(int code, std::string body);
+
+ private:
+  friend class Router;
+
+  std::string_view method_;
+  std::string_view path_;
+  std::string_view query_;
+  std::vector<Header> requestHeaders_;
+  std::string body_;
+
+  // Routing state: the lower-cased match path, the entry and handler now
+  // running, whether any route (not middleware) matched, its parameters.
+  std::string matchPath_;
+  const Router* router_ = nullptr;
+  size_t entry_ = 0;
+  size_t handler_ = 0;
+  uint16_t methodBit_ = 0;
+  bool routeMatched_ = false;
+  std::vector<std::pair<std::string_view, std::string_view>> params_;
+
+  std::vector<std::pair<std::string, int64_t>> locals_;
+
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> responseHeaders_;
+  std::string responseBody_;
+
+  Offloader* offloader_ = nullptr;
+};
+
+}  // namespace todo::web

@@ -1,0 +1,175 @@
+#include "web/router.h"
+
+#include <utility>
+
+namespace todo::web {
+
+namespace {
+
+constexpr uint16_t kAllMethods = (1u << kMethodCount) - 1;
+
+uint16_t bitOf(Method m) { return static_cast<uint16_t>(1u << static_cast<unsigned>(m)); }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Escapes the characters that would let a path turn into markup when the
+// not-found text is shown by a browser.
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string prepareRegisteredPath(std::string_view path) {
+  std::string withSlash;
+  if (path.empty() || path.front() != '/') withSlash = "/";
+  withSlash.append(path);
+  std::string out;
+  prepareMatchPath(withSlash, out);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Method> parseMethod(std::string_view text) {
+  for (size_t i = 0; i < kMethodCount; ++i) {
+    if (kMethodNames[i] == text) return static_cast<Method>(i);
+  }
+  return std::nullopt;
+}
+
+void prepareMatchPath(std::string_view path, std::string& out) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  out.resize(path.size());
+  for (size_t i = 0; i < path.size(); ++i) out[i] = lowerAscii(path[i]);
+}
+
+void Router::Use(std::string_view prefix, std::vector<Handler> handlers) {
+  Entry entry;
+  entry.methods = kAllMethods;
+  entry.middleware = true;
+  entry.path = prepareRegisteredPath(prefix);
+  handlerCount_ += handlers.size();
+  entry.handlers = std::move(handlers);
+  entries_.push_back(std::move(entry));
+}
+
+void Router::Add(Method method, std::string_view path, std::vector<Handler> handlers) {
+  Entry entry;
+  entry.methods = bitOf(method);
+  entry.path = prepareRegisteredPath(path);
+  if (entry.path.find(':') != std::string::npos) {
+    // Split "/a/:id/b" into its segments; a lone "/" has none.
+    std::string_view rest = std::string_view(entry.path).substr(1);
+    while (!rest.empty() || entry.segments.empty()) {
+      size_t slash = rest.find('/');
+      std::string_view seg = rest.substr(0, slash);
+      Segment s;
+      s.param = !seg.empty() && seg.front() == ':';
+      s.text = std::string(s.param ? seg.substr(1) : seg);
+      entry.segments.push_back(std::move(s));
+      if (slash == std::string_view::npos) break;
+      rest = rest.substr(slash + 1);
+    }
+  }
+  handlerCount_ += handlers.size();
+  entry.handlers = std::move(handlers);
+  entries_.push_back(std::move(entry));
+}
+
+HandlerResult Router::Dispatch(Context& ctx) const {
+  std::optional<Method> method = parseMethod(ctx.Method());
+  if (!method) {
+    ctx.FrameworkAnswer(400, "Invalid http method");
+    return Done();
+  }
+  ctx.router_ = this;
+  ctx.methodBit_ = bitOf(*method);
+  prepareMatchPath(ctx.Path(), ctx.matchPath_);
+  return searchFrom(ctx, 0);
+}
+
+bool Router::matches(const Entry& entry, Context& ctx, bool captureParams) const {
+  const std::string& path = ctx.matchPath_;
+  if (entry.middleware) return path.compare(0, entry.path.size(), entry.path) == 0;
+  if (entry.segments.empty()) return path == entry.path;
+
+  // Walk the pattern's segments over the path's; offsets in the match path
+  // equal those in the path as sent, which is where parameter values come from.
+  size_t pos = 1;  // after the leading "/"
+  if (path.empty() || path.front() != '/') return false;
+  if (captureParams) ctx.params_.clear();
+  for (size_t i = 0; i < entry.segments.size(); ++i) {
+    const Segment& seg = entry.segments[i];
+    if (i > 0) {
+      if (pos >= path.size() || path[pos] != '/') return false;
+      ++pos;
+    }
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    if (seg.param) {
+      if (end == pos) return false;
+      if (captureParams) ctx.params_.emplace_back(seg.text, ctx.Path().substr(pos, end - pos));
+    } else if (std::string_view(path).substr(pos, end - pos) != seg.text) {
+      return false;
+    }
+    pos = end;
+  }
+  return pos == path.size();
+}
+
+HandlerResult Router::searchFrom(Context& ctx, size_t from) const {
+  for (size_t i = from; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    if (!(entry.methods & ctx.methodBit_) || entry.handlers.empty()) continue;
+    if (!matches(entry, ctx, true)) continue;
+    if (!entry.middleware) ctx.routeMatched_ = true;
+    ctx.entry_ = i;
+    ctx.handler_ = 0;
+    return entry.handlers.front()(ctx);
+  }
+  ctx.entry_ = entries_.size();
+  answerNoMatch(ctx);
+  return Done();
+}
+
+void Router::answerNoMatch(Context& ctx) const {
+  uint16_t allowed = 0;
+  if (!ctx.routeMatched_) {
+    for (const Entry& entry : entries_) {
+      if (entry.middleware || (entry.methods & ctx.methodBit_)) continue;
+      if (matches(entry, ctx, false)) allowed |= entry.methods;
+    }
+  }
+  if (allowed != 0) {
+    ctx.FrameworkAnswer(405, "Method Not Allowed");
+    for (size_t i = 0; i < kMethodCount; ++i) {
+      if (allowed & (1u << i)) ctx.Append("Allow", kMethodNames[i]);
+    }
+    return;
+  }
+  ctx.FrameworkAnswer(404, "Cannot " + std::string(ctx.Method()) + " " + escapeHtml(ctx.Path()));
+}
+
+}  // namespace todo::web

@@ -1,0 +1,544 @@
+// The HTTP/1.1 server: one io_context per I/O thread, one acceptor handing
+// connections round-robin to them, one Session per connection.
+//
+// Reading: the request line and headers must fit a 4096-byte read buffer;
+// they are copied out and fed to the HTTP parser in one piece (the parser's
+// own header limit is not an exact byte boundary). The body goes through the
+// same buffer into the Context. Idle connections hold no read buffer, so
+// many idle keep-alive connections cost little memory.
+//
+// Writing: the answer's head is built here (status line, handler headers,
+// Content-Type, Content-Length, Date) and written with the body in one
+// gathered write. Requests on one connection are answered in order.
+#include "web/server.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/context.h"
+#include "web/http_date.h"
+#include "web/worker_pool.h"
+
+namespace todo::web::detail {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kReadBufferSize = 4096;
+constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
+// Buffers that grew past this for one large request are given back afterwards.
+constexpr size_t kKeepCapacity = 64 * 1024;
+// How long a closing connection may go on sending before it is cut off.
+constexpr std::chrono::seconds kLingerTime{3};
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Position just past the first "\r\n\r\n" in data[0, size), or npos.
+size_t findHeadEnd(const char* data, size_t size) {
+  if (size < 4) return std::string::npos;
+  const void* found = memmem(data, size, "\r\n\r\n", 4);
+  return found == nullptr ? std::string::npos : static_cast<const char*>(found) - data + 4;
+}
+
+// Appends a header line; CR and LF in handler-supplied text become blanks so
+// that no value can start a header or an answer of its own.
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  size_t start = out.size();
+  out.append(name).append(": ").append(value);
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  out.append("\r\n");
+}
+
+void releaseIfLarge(std::string& s) {
+  if (s.capacity() > kKeepCapacity) std::string().swap(s);
+}
+
+// Feeds the request into a Context without copying: views point into the
+// head text the Session keeps for the request's lifetime.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Context& ctx) : ctx_(ctx) {}
+  bool expectsContinue() const { return expectContinue_; }
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version, error_code&) override {
+    version_ = version;
+    std::string_view path = sv(target);
+    if (!path.empty() && path.front() != '/') {
+      // Absolute form (scheme://authority/path): routing sees only the path.
+      size_t scheme = path.find("://");
+      if (scheme != std::string_view::npos) {
+        size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+      }
+    }
+    std::string_view query;
+    size_t mark = path.find('?');
+    if (mark != std::string_view::npos) {
+      query = path.substr(mark + 1);
+      path = path.substr(0, mark);
+    }
+    ctx_.SetRequest(sv(method), path, query);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, error_code&) override {
+    if (name == http::field::expect && equalsIgnoreCase(sv(value), "100-continue")) {
+      expectContinue_ = true;
+    }
+    ctx_.AddRequestHeader(sv(nameText), sv(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) ctx_.MutableBody().reserve(static_cast<size_t>(*length));
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    ctx_.MutableBody().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code&) override {
+    ctx_.MutableBody().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Context& ctx_;
+  bool expectContinue_ = false;
+  int version_ = 11;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(const Router& r, ServerLimits l) : router(r), limits(l), pool(l.maxWorkers) {}
+
+  todo::Status start(std::string_view address, uint16_t port);
+  void stop();
+  void accept();
+
+  const Router& router;
+  const ServerLimits limits;
+  std::atomic<size_t> connections{0};
+  WorkerPool pool;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::vector<std::thread> threads;
+  size_t nextIoc = 0;
+  uint16_t boundPort = 0;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session>, public Offloader {
+ public:
+  Session(Server::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+    ctx_.SetOffloader(this);
+  }
+  ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
+
+  void start() { process(); }
+
+  // Over the connection limit: a short answer, then close.
+  void reject() { answerAndClose(503, "Service Unavailable: too many open connections"); }
+
+  HandlerResult Offload(Context& ctx, const Handler& handler) override {
+    if (WorkerPool::OnWorkerThread()) return handler(ctx);
+    // `handler` lives in the route table, which outlives every connection.
+    server_.pool.Submit([self = shared_from_this(), &handler] {
+      HandlerResult result = runGuarded(handler, self->ctx_);
+      asio::post(self->socket_.get_executor(),
+                 [self, result = std::move(result)] { self->finish(result); });
+    });
+    return HandlerResult{HandlerResult::Kind::kPending, {}};
+  }
+
+ private:
+  enum class Phase { kHead, kBody, kBusy };
+
+  static HandlerResult runGuarded(const Handler& handler, Context& ctx) {
+    try {
+      return handler(ctx);
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  }
+
+  // Advances the current request with the bytes at hand; reads when more
+  // are needed.
+  void process() {
+    if (phase_ == Phase::kHead) {
+      // Blank lines ahead of a request line are tolerated (some clients send
+      // one after a body).
+      size_t skip = 0;
+      while (skip + 1 < len_ && buf_[skip] == '\r' && buf_[skip + 1] == '\n') skip += 2;
+      consume(skip);
+      size_t end = findHeadEnd(buf_.get(), std::min(len_, kReadBufferSize));
+      if (end == std::string::npos) {
+        if (len_ >= kReadBufferSize) {
+          answerAndClose(431, "Request Header Fields Too Large");
+        } else {
+          waitReadable();
+        }
+        return;
+      }
+      if (!startRequest(end)) return;
+      phase_ = Phase::kBody;
+    }
+    if (!parser_->is_done()) {
+      if (len_ > 0) {
+        error_code ec;
+        size_t used = parser_->put(asio::buffer(buf_.get(), len_), ec);
+        consume(used);
+        if (ec == http::error::need_more) {
+          if (len_ == kReadBufferSize) return answerAndClose(400, "chunk header too long");
+        } else if (ec) {
+          return failRequest(ec);
+        }
+      }
+      if (!parser_->is_done()) {
+        if (parser_->expectsContinue() && !continueSent_ && parser_->version() >= 11) {
+          continueSent_ = true;
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (!ec) self->waitReadable();
+                            });
+          return;
+        }
+        waitReadable();
+        return;
+      }
+    }
+    dispatch();
+  }
+
+  // Copies the head out of the read buffer and parses it.
+  bool startRequest(size_t headEnd) {
+    head_.assign(buf_.get(), headEnd);
+    consume(headEnd);
+    ctx_.Reset();
+    continueSent_ = false;
+    parser_.emplace(ctx_);
+    parser_->body_limit(kBodyLimit);
+    error_code ec;
+    parser_->put(asio::buffer(head_.data(), head_.size()), ec);
+    if (ec) {
+      failRequest(ec);
+      return false;
+    }
+    if (!parser_->is_header_done()) {
+      answerAndClose(400, "malformed request header");
+      return false;
+    }
+    parser_->eager(true);
+    return true;
+  }
+
+  void failRequest(error_code ec) {
+    if (ec == http::error::body_limit) {
+      answerAndClose(413, "Request Entity Too Large");
+    } else {
+      answerAndClose(400, ec.message());
+    }
+  }
+
+  void dispatch() {
+    phase_ = Phase::kBusy;
+    headRequest_ = ctx_.Method() == "HEAD";
+    keepAlive_ = parser_->keep_alive();
+    http10_ = parser_->version() < 11;
+    HandlerResult result;
+    try {
+      result = server_.router.Dispatch(ctx_);
+    } catch (const std::exception& e) {
+      result = Error(e.what());
+    }
+    // A pending result means a worker now owns ctx_ and calls finish().
+    if (result.pending()) return;
+    finish(result);
+  }
+
+  void finish(const HandlerResult& result) {
+    if (result.error()) ctx_.ApplyError(result.text);
+    closeAfterWrite_ = !keepAlive_ || equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close");
+    write(!headRequest_);
+  }
+
+  void answerAndClose(int code, std::string body) {
+    phase_ = Phase::kBusy;
+    ctx_.Reset();
+    ctx_.FrameworkAnswer(code, std::move(body));
+    closeAfterWrite_ = true;
+    http10_ = false;
+    write(true);
+  }
+
+  void write(bool withBody) {
+    const int code = ctx_.StatusCode();
+    const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
+    const std::string& body = ctx_.ResponseBody();
+
+    out_.clear();
+    out_.append("HTTP/1.1 ").append(std::to_string(code)).push_back(' ');
+    std::string_view reason = sv(http::obsolete_reason(http::int_to_status(code)));
+    if (reason.empty() || reason.front() != '<') out_.append(reason);
+    out_.append("\r\n");
+    bool hasContentType = false;
+    for (const auto& [name, value] : ctx_.ResponseHeaders()) {
+      // These the server writes itself, from what it really sends.
+      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Date") ||
+          equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
+        continue;
+      }
+      hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
+      appendHeader(out_, name, value);
+    }
+    if (bodyAllowed) {
+      if (!hasContentType && !body.empty()) appendHeader(out_, "Content-Type", kPlainText);
+      appendHeader(out_, "Content-Length", std::to_string(body.size()));
+    }
+    appendHeader(out_, "Date", currentHttpDate());
+    if (closeAfterWrite_) {
+      appendHeader(out_, "Connection", "close");
+    } else if (http10_) {
+      appendHeader(out_, "Connection", "keep-alive");
+    }
+    out_.append("\r\n");
+
+    std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(out_), asio::buffer(body.data(), (bodyAllowed && withBody) ? body.size() : 0)};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(error_code ec) {
+    if (ec) return closeNow();
+    if (closeAfterWrite_) return lingerClose();
+    phase_ = Phase::kHead;
+    releaseIfLarge(ctx_.MutableBody());
+    releaseIfLarge(ctx_.MutableResponseBody());
+    process();
+  }
+
+  void waitReadable() {
+    if (len_ == 0) buf_.reset();  // idle connections keep no read buffer
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(error_code ec) {
+    if (ec) return closeNow();
+    if (!buf_) buf_.reset(new char[kReadBufferSize]);
+    size_t n = socket_.read_some(asio::buffer(buf_.get() + len_, kReadBufferSize - len_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
+    if (ec) return closeNow();
+    len_ += n;
+    process();
+  }
+
+  void consume(size_t n) {
+    if (n == 0) return;
+    std::memmove(buf_.get(), buf_.get() + n, len_ - n);
+    len_ -= n;
+  }
+
+  // Stops sending, then reads and drops what the client still sends for a
+  // short while, so that closing does not reset the connection before the
+  // client has read the answer.
+  void lingerClose() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    lingerTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kLingerTime);
+    lingerTimer_->async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    drain();
+  }
+
+  void drain() {
+    if (!buf_) buf_.reset(new char[kReadBufferSize]);
+    socket_.async_read_some(asio::buffer(buf_.get(), kReadBufferSize),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec) {
+                                if (self->lingerTimer_) self->lingerTimer_->cancel();
+                                return self->closeNow();
+                              }
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Server::Impl& server_;
+  tcp::socket socket_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+  Phase phase_ = Phase::kHead;
+  std::string head_;
+  std::optional<RequestParser> parser_;
+  Context ctx_;
+  std::string out_;
+  bool headRequest_ = false;
+  bool keepAlive_ = true;
+  bool http10_ = false;
+  bool closeAfterWrite_ = false;
+  bool continueSent_ = false;
+  std::unique_ptr<asio::steady_timer> lingerTimer_;
+};
+
+// Serving many connections needs many descriptors: raise the soft limit to
+// the hard one.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+todo::Status Server::Impl::start(std::string_view address, uint16_t port) {
+  const std::string where = std::string(address) + ":" + std::to_string(port);
+  error_code ec;
+  asio::ip::address_v4 ip = asio::ip::make_address_v4(std::string(address), ec);
+  if (ec) return todo::Status::Failure("failed to listen: invalid IPv4 address " + where);
+
+  size_t count = limits.ioThreads != 0 ? limits.ioThreads : std::thread::hardware_concurrency();
+  count = std::max<size_t>(count, 1);
+  for (size_t i = 0; i < count; ++i) {
+    iocs.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*iocs.back()));
+  }
+
+  acceptor = std::make_unique<tcp::acceptor>(*iocs.front());
+  auto fail = [&](const char* step) {
+    std::string text = "failed to listen: " + std::string(step) + " " + where + ": " + ec.message();
+    acceptor.reset();
+    guards.clear();
+    iocs.clear();
+    return todo::Status::Failure(text);
+  };
+  if (acceptor->open(tcp::v4(), ec)) return fail("open");
+  if (acceptor->set_option(tcp::acceptor::reuse_address(true), ec)) return fail("set option");
+  if (acceptor->bind(tcp::endpoint(ip, port), ec)) return fail("bind");
+  if (acceptor->listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  boundPort = acceptor->local_endpoint(ec).port();
+  raiseDescriptorLimit();
+
+  accept();
+  for (auto& ioc : iocs) {
+    threads.emplace_back([io = ioc.get()] {
+      // A handler that throws past its guard must not end serving.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  return todo::Status::Ok();
+}
+
+void Server::Impl::accept() {
+  asio::io_context& target = *iocs[nextIoc++ % iocs.size()];
+  acceptor->async_accept(target, [this, &target](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: try again shortly instead of spinning.
+      acceptRetry =
+          std::make_unique<asio::steady_timer>(*iocs.front(), std::chrono::milliseconds(50));
+      acceptRetry->async_wait([this](error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > limits.maxConnections;
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    asio::post(target, [session, over] {
+      if (over) {
+        session->reject();
+      } else {
+        session->start();
+      }
+    });
+    accept();
+  });
+}
+
+void Server::Impl::stop() {
+  if (threads.empty()) return;
+  for (auto& ioc : iocs) ioc->stop();
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  error_code ignored;
+  acceptor->close(ignored);
+  // Running Blocking handlers finish; their answers go nowhere.
+  pool.Shutdown();
+  // Destroying the io_contexts destroys the pending operations, and with
+  // them the last references to every Session.
+  acceptRetry.reset();
+  acceptor.reset();
+  guards.clear();
+  iocs.clear();
+}
+
+Server::Server(const Router& router, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(router, limits)) {}
+
+Server::~Server() { Stop(); }
+
+todo::Status Server::Start(std::string_view address, uint16_t port) {
+  return impl_->start(address, port);
+}
+
+uint16_t Server::Port() const { return impl_->boundPort; }
+
+void Server::Wait() {
+  for (std::thread& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+void Server::Stop() { impl_->stop(); }
+
+}  // namespace todo::web::detail

@@ -1,0 +1,43 @@
+// The HTTP/1.1 server behind App. Internal to the web layer: App is the
+// public face. Kept free of the HTTP library's headers; see server.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/status.h"
+#include "web/router.h"
+
+namespace todo::web::detail {
+
+struct ServerLimits {
+  size_t ioThreads = 0;  // 0: one per core
+  size_t maxWorkers = 256;
+  size_t maxConnections = 262144;
+};
+
+class Server {
+ public:
+  Server(const Router& router, ServerLimits limits);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens, then serves on background I/O threads.
+  // Fails with "failed to listen: " and the reason.
+  todo::Status Start(std::string_view address, uint16_t port);
+  uint16_t Port() const;
+  // Blocks while the server runs (in production: until the process ends).
+  void Wait();
+  // Stops accepting and serving, closes connections, joins every thread.
+  void Stop();
+
+  class Impl;  // defined in server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace todo::web::detail

@@ -1,0 +1,139 @@
+// Handlers that block run off the I/O threads and never stall other
+// connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "web/app.h"
+#include "web/raw_http.h"
+
+namespace todo::web {
+namespace {
+
+using testing::RawConnection;
+using testing::request;
+
+// A gate the slow handlers wait at until the test opens it.
+class Gate {
+ public:
+  void wait() { opened_.wait(false); }
+  void open() {
+    opened_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> opened_{false};
+};
+
+class BlockingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.Use("/", Cors());
+    // Stands in for the token guard: a local for the handler.
+    app_.Use("/slow", [](Context& ctx) {
+      ctx.SetLocal("userID", 42);
+      return ctx.Next();
+    });
+    app_.Get(
+        "/slow", Blocking([this](Context& ctx) {
+          ++started_;
+          gate_.wait();
+          ctx.Status(201).Send("slow user " + std::to_string(ctx.GetLocal("userID").value_or(-1)));
+          return Done();
+        }));
+    app_.Get("/fast", [](Context& ctx) {
+      ctx.Send("fast");
+      return Done();
+    });
+    app_.Get("/fails", Blocking([](Context&) { return Error("store down"); }));
+    // A blocking handler that passes on: the rest of the chain runs on the
+    // same worker, including a nested Blocking handler.
+    app_.Get("/pass", Blocking([](Context& ctx) {
+               ctx.Set("X-First", "1");
+               return ctx.Next();
+             }));
+    app_.Get("/pass", Blocking([](Context& ctx) {
+               ctx.Send("second");
+               return Done();
+             }));
+    port_ = testing::startOnLoopback(app_);
+  }
+
+  void TearDown() override { gate_.open(); }
+
+  void waitForStarted(int n) {
+    for (int i = 0; i < 500 && started_ < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(started_.load(), n);
+  }
+
+  // One I/O thread: a handler blocking it would stall everything.
+  App app_{ServerOptions{.ioThreads = 1}};
+  uint16_t port_ = 0;
+  Gate gate_;
+  std::atomic<int> started_{0};
+};
+
+TEST_F(BlockingTest, SlowHandlersDoNotStallOtherConnections) {
+  constexpr int kSlow = 8;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->send(request("GET", "/slow", "Origin: https://a.example\r\n")));
+  }
+  waitForStarted(kSlow);  // all eight are blocked at once, each on a worker
+
+  for (int i = 0; i < 20; ++i) {
+    RawConnection conn(port_);
+    auto r = conn.exchange(request("GET", "/fast"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "fast");
+  }
+
+  gate_.open();
+  for (auto& conn : slow) {
+    auto r = conn->read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "slow user 42");  // the middleware's local carried over
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");  // and its headers
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(BlockingTest, PipelinedAnswersKeepTheirOrderBehindASlowOne) {
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.send(request("GET", "/slow") + request("GET", "/fast")));
+  waitForStarted(1);
+  gate_.open();
+  auto first = conn.read();
+  auto second = conn.read();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->body, "slow user 42");
+  EXPECT_EQ(second->body, "fast");
+}
+
+TEST_F(BlockingTest, ErrorsAndPassingOnWorkFromAWorker) {
+  RawConnection conn(port_);
+  auto r = conn.exchange(request("GET", "/fails"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "store down");
+
+  r = conn.exchange(request("GET", "/pass"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "second");
+  EXPECT_EQ(r->header("X-First"), "1");
+
+  r = conn.exchange(request("HEAD", "/slow"), /*noBody=*/true);  // no HEAD route: 405
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 405);
+}
+
+}  // namespace
+}  // namespace todo::web
