@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -153,7 +154,7 @@ TEST(Xlsx, CellsReadBackByKindWithOpenpyxl) {
   std::vector<Row> data = {
       {text("  lead and trail  "), text("tab\there"), text("cr\rlf\ncrlf\r\n"), text("")},
       {num(12345678901234567890.0), num(0.1 + 0.2), num(1e21), num(-0.0), num(2.5), num(1e-7)},
-      {boolean(true), boolean(false), JsonValue{}, text("after null")},
+      {boolean(true), boolean(false), JsonValue{}, text("after null"), num(INFINITY), num(NAN)},
       {list({num(1), list({num(2), num(3)})}),
        JsonValue{JsonValue::Object{{"a", list({boolean(true)})}, {"b", num(1)}}},
        list({text("a b"), JsonValue{}, num(2)})},
@@ -197,6 +198,9 @@ TEST(Xlsx, CellsReadBackByKindWithOpenpyxl) {
   EXPECT_EQ(cell(book, "B4"), P("b", "False"));
   EXPECT_EQ(rawValue(book, "C4"), "<none>");
   EXPECT_EQ(cell(book, "D4"), P("s", "after null"));
+  // Numbers the format cannot hold are skipped, not written as text.
+  EXPECT_EQ(rawValue(book, "E4"), "<none>");
+  EXPECT_EQ(rawValue(book, "F4"), "<none>");
   // Lists and objects in their default text form.
   EXPECT_EQ(cell(book, "A5"), P("s", "[1 [2 3]]"));
   EXPECT_EQ(cell(book, "B5"), P("s", "map[a:[true] b:1]"));
