@@ -295,6 +295,47 @@ bool parseJsonInPlace(char* text, Handler& handler) {
   return !reader.Parse<kFlags>(stream, handler).IsError();
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a \uXXXX escape starting at text[i], if there is one.
+bool escapedUnitAt(const char* text, size_t size, size_t i, unsigned& unit) {
+  if (i + 6 > size || text[i] != '\\' || text[i + 1] != 'u') return false;
+  unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int v = hexValue(text[k]);
+    if (v < 0) return false;
+    unit = unit * 16 + static_cast<unsigned>(v);
+  }
+  return true;
+}
+
+// JSON decoding reads an escaped UTF-16 surrogate that is not part of a pair
+// as U+FFFD, but the reader refuses a lone high one and turns a lone low one
+// into invalid UTF-8. Rewriting such escapes as \ufffd (the same length)
+// before parsing gives the standard reading.
+void replaceLoneSurrogateEscapes(char* text, size_t size) {
+  const auto isHigh = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto isLow = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  for (char* p = static_cast<char*>(std::memchr(text, '\\', size)); p != nullptr;) {
+    size_t i = static_cast<size_t>(p - text);
+    unsigned unit = 0, next = 0;
+    if (!escapedUnitAt(text, size, i, unit)) {
+      i += 2;  // a one-character escape, or malformed text the reader refuses
+    } else if (isHigh(unit) && escapedUnitAt(text, size, i + 6, next) && isLow(next)) {
+      i += 12;
+    } else {
+      if (isHigh(unit) || isLow(unit)) std::memcpy(text + i + 2, "fffd", 4);
+      i += 6;
+    }
+    p = i < size ? static_cast<char*>(std::memchr(text + i, '\\', size - i)) : nullptr;
+  }
+}
+
 // Decodes a header piece into `buffer` (decodedCapacity + 1 bytes) and finds
 // its algorithm. False when the piece is not base64url of exactly one JSON
 // object or null.
@@ -304,6 +345,7 @@ bool decodeHeader(std::string_view piece, char* buffer, Algorithm& algorithm) {
   // The reader sees NUL as the end of input, which would hide trailing bytes.
   if (std::memchr(buffer, '\0', size) != nullptr) return false;
   buffer[size] = '\0';
+  replaceLoneSurrogateEscapes(buffer, size);
   HeaderHandler handler;
   if (!parseJsonInPlace<0>(buffer, handler)) return false;
   algorithm = handler.algorithm;
@@ -316,6 +358,7 @@ bool decodePayload(std::string_view piece, char* buffer, Claims& claims) {
   size_t size = 0;
   if (!decodeBase64Url(piece, reinterpret_cast<unsigned char*>(buffer), size)) return false;
   buffer[size] = '\0';
+  replaceLoneSurrogateEscapes(buffer, size);
   ClaimsHandler handler(claims);
   return parseJsonInPlace<rapidjson::kParseStopWhenDoneFlag>(buffer, handler);
 }
@@ -448,7 +491,9 @@ constexpr std::string_view kHS256HeaderPiece = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpX
 }  // namespace
 
 std::string EncodeClaims(const Claims& claims) {
-  std::string out = "{";
+  std::string out;
+  out.reserve(64);  // what GenerateToken writes fits
+  out += '{';
   for (const ClaimField& f : kClaimFields) {
     const bool always = f.integer == &Claims::UserID;
     if (f.integer != nullptr && (always || claims.*(f.integer) != 0)) {

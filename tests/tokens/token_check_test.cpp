@@ -152,6 +152,7 @@ TEST(CheckToken, OnlyHmacAlgorithmsCanVerifyAndUnknownNamesFailEarlier) {
       {"no alg", pyToken(R"({"typ":"JWT"})", payload, "HS256"), kNow, kAlgorithm},
       {"null header", pyToken("null", payload, "HS256"), kNow, kAlgorithm},
       {"later alg wins", pyToken(R"({"alg":"HS256","alg":"nope"})", payload), kNow, kAlgorithm},
+      {"lone surrogate in header", pyToken(R"({"alg":"HS256","x":"\udbff"})", payload), kNow, kOk},
       {"escaped alg", pyToken(R"({"alg":"HS\u0032\u0035\u0036"})", payload), kNow, kOk},
       {"bad payload beats bad alg", pyToken(R"({"alg":"x"})", R"({"userID":"7"})"), kNow,
        kStructure},
@@ -241,6 +242,8 @@ TEST(CheckToken, PayloadMembersMatchAsJsonDecodingDoes) {
        Claims{.UserID = INT64_MAX, .Audience = "a\xC3\xA9"}},
       {R"({"userID":-0,"jti":"j","sub":null,"nbf":1})", Claims{.Id = "j", .NotBefore = 1}},
       {R"( {"userID":4} trailing text is not read)", Claims{.UserID = 4}},
+      {R"({"sub":"a\ud800b\udc00\ud83d\ude00\\ud800"})",
+       Claims{.Subject = "a\uFFFDb\uFFFD\U0001F600\\ud800"}},
   };
   for (const Case& c : cases) {
     TokenCheckResult check = CheckToken(pyToken(kHS256Header, c.payload), kKey, kNow);
