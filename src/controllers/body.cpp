@@ -6,6 +6,7 @@
 #include "json/compression.h"
 #include "json/decoder.h"
 #include "json/form.h"
+#include "json/utf8.h"
 #include "json/xml_reader.h"
 
 namespace todo {
@@ -163,8 +164,8 @@ Status decodeBody(std::string_view contentType, std::string_view contentEncoding
       if (!form) return result.status;
       std::vector<std::string> headers;
       for (const FormField& field : *form) {
-        if (equalsIgnoreCase(field.name, "Headers")) headers.push_back(field.value);
-        if (equalsIgnoreCase(field.name, "FileName")) decoded.FileName = field.value;
+        if (equalsIgnoreCase(field.name, "Headers")) headers.push_back(repairedUtf8(field.value));
+        if (equalsIgnoreCase(field.name, "FileName")) decoded.FileName = repairedUtf8(field.value);
       }
       if (!headers.empty()) decoded.Headers = std::move(headers);
       break;

@@ -33,12 +33,6 @@ const char* kindName(Kind kind) {
   return "a value";
 }
 
-std::string repaired(std::string_view text) {
-  std::string out;
-  appendRepairedUtf8(out, text);
-  return out;
-}
-
 // The events the decoders react to; numbers arrive as their literal text.
 // Every handler keeps its first failure and goes on, so that one wrong value
 // does not stop the other members from being filled.
@@ -78,9 +72,57 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Derived> 
   std::string error_;
 };
 
+// The UTF-16 unit of a \uXXXX escape at text[i], if there is one there.
+bool escapedUnitAt(std::string_view text, size_t i, unsigned& unit) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+  unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    unsigned v;
+    if (c >= '0' && c <= '9') {
+      v = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      v = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return false;
+    }
+    unit = unit * 16 + v;
+  }
+  return true;
+}
+
+// An escaped UTF-16 surrogate that is not half of a pair stands for U+FFFD,
+// as clients' JSON encoders expect, but the reader refuses a lone high one
+// and turns a lone low one into bytes that are not UTF-8. Such escapes are
+// rewritten as \ufffd (same length, so offsets in messages still hold);
+// nothing is copied for the usual body that has none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  const auto isHigh = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto isLow = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::optional<std::string> copy;
+  for (size_t i = text.find('\\'); i != std::string_view::npos;) {
+    unsigned unit = 0, next = 0;
+    if (!escapedUnitAt(text, i, unit)) {
+      i += 2;  // a one-character escape (or a syntax error the reader reports)
+    } else if (isHigh(unit) && escapedUnitAt(text, i + 6, next) && isLow(next)) {
+      i += 12;
+    } else {
+      if (isHigh(unit) || isLow(unit)) {
+        if (!copy) copy.emplace(text);
+        copy->replace(i + 2, 4, "fffd");
+      }
+      i += 6;
+    }
+    i = text.find('\\', i);
+  }
+  return copy;
+}
+
 // Runs the reader over the whole body; returns the syntax failure, if any.
 template <class H>
-std::optional<std::string> parse(std::string_view body, H& handler) {
+std::optional<std::string> parse(std::string_view original, H& handler) {
+  const std::optional<std::string> rewritten = replaceLoneSurrogates(original);
+  const std::string_view body = rewritten ? std::string_view(*rewritten) : original;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(body.data(), body.size());
   // Numbers as text: we convert them ourselves, correctly rounded, and tell
@@ -231,7 +273,7 @@ class ApiRequestHandler : public Handler<ApiRequestHandler> {
     if (top.role == Role::kRoot) {
       member_ = matchMember({s, n});
     } else if (top.role == Role::kValue && top.object != nullptr) {
-      top.object->emplace_back(repaired({s, n}), JsonValue{});
+      top.object->emplace_back(repairedUtf8({s, n}), JsonValue{});
     }
     return true;
   }
@@ -250,7 +292,7 @@ class ApiRequestHandler : public Handler<ApiRequestHandler> {
         break;
       case Role::kHeader:
         if (kind == Kind::kString) {
-          out_.Headers.push_back(repaired(text));
+          out_.Headers.push_back(repairedUtf8(text));
         } else {
           if (kind != Kind::kNull)
             fail(std::string("\"header\": expected texts, got ") + kindName(kind));
@@ -348,7 +390,7 @@ class ApiRequestHandler : public Handler<ApiRequestHandler> {
       return;
     }
     if (member == Member::kFileName && kind == Kind::kString) {
-      out_.FileName = repaired(text);
+      out_.FileName = repairedUtf8(text);
       return;
     }
     fail(member == Member::kFileName
@@ -390,7 +432,7 @@ class ApiRequestHandler : public Handler<ApiRequestHandler> {
         value.v = b;
         break;
       case Kind::kString:
-        value.v = repaired(text);
+        value.v = repairedUtf8(text);
         break;
       case Kind::kNumber:
         if (std::optional<double> d = parseJsonDouble(text)) {

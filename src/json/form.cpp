@@ -125,21 +125,23 @@ Status parseMultipartFields(std::string_view contentType, std::string_view body,
     } else {
       return Status::Failure("malformed multipart delimiter line");
     }
-    // Headers end at the first empty line.
-    size_t headersEnd = body.find("\n\r\n", pos > 0 ? pos - 1 : pos);
-    size_t contentStart;
-    const size_t bareEnd = body.find("\n\n", pos > 0 ? pos - 1 : pos);
-    if (headersEnd != std::string_view::npos &&
-        (bareEnd == std::string_view::npos || headersEnd < bareEnd)) {
-      contentStart = headersEnd + 3;
-    } else if (bareEnd != std::string_view::npos) {
-      headersEnd = bareEnd;
-      contentStart = bareEnd + 2;
-    } else {
-      return Status::Failure("multipart part without the end of its headers");
+    // Headers end at the first empty line (read line by line: searching
+    // ahead for a blank line could scan the rest of the body for each part).
+    size_t headersEnd = pos;
+    size_t contentStart = std::string_view::npos;
+    while (contentStart == std::string_view::npos) {
+      const size_t eol = body.find('\n', headersEnd);
+      if (eol == std::string_view::npos) {
+        return Status::Failure("multipart part without the end of its headers");
+      }
+      const std::string_view line = body.substr(headersEnd, eol - headersEnd);
+      if (line.empty() || line == "\r") {
+        contentStart = eol + 1;
+      } else {
+        headersEnd = eol + 1;
+      }
     }
-    const std::string_view headers =
-        headersEnd + 1 > pos ? body.substr(pos, headersEnd + 1 - pos) : std::string_view();
+    const std::string_view headers = body.substr(pos, headersEnd - pos);
     const size_t next = body.find("\n" + delimiter, contentStart - 1);
     if (next == std::string_view::npos) {
       return Status::Failure("multipart body ends without its closing boundary");

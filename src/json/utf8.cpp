@@ -60,6 +60,12 @@ void appendRepairedUtf8(std::string& out, std::string_view s) {
   out.append(s.substr(start));
 }
 
+std::string repairedUtf8(std::string_view s) {
+  std::string out;
+  appendRepairedUtf8(out, s);
+  return out;
+}
+
 void appendCodePoint(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

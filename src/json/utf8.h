@@ -19,6 +19,7 @@ bool isValidUtf8(std::string_view s);
 // Appends s to out with each byte that is not part of well-formed UTF-8
 // replaced by U+FFFD (EF BF BD).
 void appendRepairedUtf8(std::string& out, std::string_view s);
+std::string repairedUtf8(std::string_view s);
 
 // Appends the UTF-8 form of a code point (<= U+10FFFF, not a surrogate).
 void appendCodePoint(std::string& out, char32_t cp);

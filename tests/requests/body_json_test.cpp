@@ -93,6 +93,11 @@ TEST(BodyJson, KeysMatchExactlyFirstThenIgnoringCaseAndLaterDuplicatesWin) {
        "b\xc3\"}",
        "a\xef\xbf\xbd"
        "b\xef\xbf\xbd"},  // bytes outside UTF-8
+      // An escaped surrogate without its other half is one U+FFFD.
+      {R"({"title":"a\ud800b\udc00\uD83D\\ud800\ud83d"})",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd\\ud800\xef\xbf\xbd"},
+      {R"({"title":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
   };
   for (const Case& c : cases) {
     ToDo task;
