@@ -4,8 +4,8 @@
 // Reading: the request line and headers must fit a 4096-byte read buffer;
 // they are copied out and fed to the HTTP parser in one piece (the parser's
 // own header limit is not an exact byte boundary). The body goes through the
-// same buffer into the Context. Idle connections hold no read buffer, so
-// many idle keep-alive connections cost little memory.
+// same buffer into the Context. A connection waiting for its next request
+// holds only a 1 KiB buffer, so many idle keep-alive connections stay cheap.
 //
 // Writing: the answer's head is built here (status line, handler headers,
 // Content-Type, Content-Length, Date) and written with the body in one
@@ -43,6 +43,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadBufferSize = 4096;
+// What a connection waiting for its next request holds; most requests fit.
+constexpr size_t kIdleBufferSize = 1024;
 constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
 // Buffers that grew past this for one large request are given back afterwards.
 constexpr size_t kKeepCapacity = 64 * 1024;
@@ -352,20 +354,25 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     process();
   }
 
+  // Reads whatever arrives next. A read that finds the socket drained lets
+  // the next one wait for readiness without another system call, so a busy
+  // keep-alive connection costs one receive and one send per request.
   void waitReadable() {
-    if (len_ == 0) buf_.reset();  // idle connections keep no read buffer
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
-  }
-
-  void onReadable(error_code ec) {
-    if (ec) return closeNow();
-    if (!buf_) buf_.reset(new char[kReadBufferSize]);
-    size_t n = socket_.read_some(asio::buffer(buf_.get() + len_, kReadBufferSize - len_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
-    if (ec) return closeNow();
-    len_ += n;
-    process();
+    // A connection waiting for a new request holds only a small buffer
+    // (bigger requests grow it): many idle connections stay cheap.
+    const size_t wanted = len_ == 0 && phase_ == Phase::kHead ? kIdleBufferSize : kReadBufferSize;
+    if (capacity_ != wanted) {
+      std::unique_ptr<char[]> resized(new char[wanted]);
+      if (len_ > 0) std::memcpy(resized.get(), buf_.get(), len_);
+      buf_ = std::move(resized);
+      capacity_ = wanted;
+    }
+    socket_.async_read_some(asio::buffer(buf_.get() + len_, capacity_ - len_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->closeNow();
+                              self->len_ += n;
+                              self->process();
+                            });
   }
 
   void consume(size_t n) {
@@ -388,8 +395,12 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   }
 
   void drain() {
-    if (!buf_) buf_.reset(new char[kReadBufferSize]);
-    socket_.async_read_some(asio::buffer(buf_.get(), kReadBufferSize),
+    len_ = 0;
+    if (capacity_ == 0) {
+      buf_.reset(new char[kIdleBufferSize]);
+      capacity_ = kIdleBufferSize;
+    }
+    socket_.async_read_some(asio::buffer(buf_.get(), capacity_),
                             [self = shared_from_this()](error_code ec, size_t) {
                               if (ec) {
                                 if (self->lingerTimer_) self->lingerTimer_->cancel();
@@ -407,6 +418,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   Server::Impl& server_;
   tcp::socket socket_;
   std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
   size_t len_ = 0;
   Phase phase_ = Phase::kHead;
   std::string head_;
@@ -492,7 +504,6 @@ void Server::Impl::accept() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);
     bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > limits.maxConnections;
     auto session = std::make_shared<Session>(*this, std::move(socket));
     asio::post(target, [session, over] {
