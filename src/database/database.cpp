@@ -1,0 +1,454 @@
+#include "database/database.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <type_traits>
+
+namespace todo {
+
+struct Database::Trace {
+  std::source_location where;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+namespace {
+
+std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+// The statement texts of one record kind, built once from its field table.
+template <class R>
+struct Texts {
+  std::string table;      // `to_dos`
+  std::string selectAll;  // SELECT * FROM `to_dos`
+  std::string find;       // ... WHERE `to_dos`.`id` = ?
+  std::string first;      // ... ORDER BY `to_dos`.`id` LIMIT ?
+  std::string insert;     // without `id`
+  std::string insertWithId;
+  std::string update;
+  std::string upsert;
+  std::string remove;
+  std::string removeAll;  // the delete without its condition, as refused
+
+  Texts() {
+    table = quoted(R::kTable);
+    std::string key = table + ".`id`";
+    selectAll = "SELECT * FROM " + table;
+    find = selectAll + " WHERE " + key + " = ?";
+    first = find + " ORDER BY " + key + " LIMIT ?";
+    removeAll = "DELETE FROM " + table;
+    remove = removeAll + " WHERE " + key + " = ?";
+
+    std::string cols, marks, sets, refresh;
+    for (const auto& f : R::kFields) {
+      if (f.column == "id") continue;
+      if (!cols.empty()) {
+        cols += ',';
+        marks += ',';
+        sets += ',';
+      }
+      cols += quoted(f.column);
+      marks += '?';
+      sets += quoted(f.column) + "=?";
+      if (f.column != "created_at" && f.column != "updated_at") {
+        refresh += "," + quoted(f.column) + "=VALUES(" + quoted(f.column) + ")";
+      }
+    }
+    insert = "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")";
+    insertWithId = "INSERT INTO " + table + " (" + cols + ",`id`) VALUES (" + marks + ",?)";
+    update = "UPDATE " + table + " SET " + sets + " WHERE `id` = ?";
+    upsert = insertWithId + " ON DUPLICATE KEY UPDATE `updated_at`=?" + refresh;
+  }
+};
+
+template <class R>
+const Texts<R>& texts() {
+  static const Texts<R> t;
+  return t;
+}
+
+template <class R>
+const Field<R>& idField() {
+  for (const auto& f : R::kFields) {
+    if (f.column == "id") return f;
+  }
+  return R::kFields[0];
+}
+
+template <class R>
+uint64_t idOf(const R& rec) {
+  return visitField(idField<R>(), rec, [](const auto& v) -> uint64_t {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(v)>>) {
+      return static_cast<uint64_t>(v);
+    } else {
+      return 0;
+    }
+  });
+}
+
+template <class R>
+void setId(R& rec, uint64_t id) {
+  visitField(idField<R>(), rec, [id](auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_integral_v<T>) v = static_cast<T>(id);
+  });
+}
+
+template <class R>
+Time* timeColumn(R& rec, std::string_view column) {
+  for (const auto& f : R::kFields) {
+    if (f.column != column) continue;
+    if (auto* p = std::get_if<Time R::*>(&f.ptr)) return &(rec.**p);
+  }
+  return nullptr;
+}
+
+// Years the DATETIME type can hold; the zero date stands for the zero time.
+Status checkTimes(std::span<const sql::Param> params) {
+  for (const sql::Param& p : params) {
+    const sql::DateTime* d = std::get_if<sql::DateTime>(&p);
+    if (d == nullptr || (d->isZeroDate() && d->hour == 0 && d->minute == 0 && d->second == 0)) {
+      continue;
+    }
+    if (d->year < 1 || d->year > 9999) {
+      return Status::Failure("time year " + std::to_string(d->year) +
+                             " is outside the range 1 to 9999");
+    }
+  }
+  return Status::Ok();
+}
+
+// Runs body between START TRANSACTION and COMMIT, or ROLLBACK when it fails.
+// A connection whose transaction could not be ended is not reused.
+template <class Body>
+Status inTransaction(sql::Connection& c, Body&& body) {
+  Status st = c.query("START TRANSACTION");
+  if (!st.ok()) return st;
+  st = body();
+  if (st.ok()) {
+    st = c.query("COMMIT");
+    if (st.ok()) return st;
+  }
+  if (!c.broken() && !c.query("ROLLBACK").ok()) c.markBroken();
+  return st;
+}
+
+std::string scanError(size_t index, std::string_view column, std::string_view why) {
+  return "sql: Scan error on column index " + std::to_string(index) + ", name \"" +
+         std::string(column) + "\": " + std::string(why);
+}
+
+template <class T>
+bool parseNumber(std::string_view s, T& out) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+Database::Database(sql::Dsn dsn, LogSink sink)
+    : dsn_(dsn), pool_(std::move(dsn)), sink_(std::move(sink)) {}
+
+std::variant<std::unique_ptr<Database>, Status> Database::Open(std::string_view dsnText,
+                                                               LogSink sink,
+                                                               std::source_location where) {
+  auto parsed = sql::parseDsn(dsnText);
+  if (Status* err = std::get_if<Status>(&parsed)) {
+    sink(statementlog::openFailureEntry(where, err->message()));
+    return *err;
+  }
+  auto db = std::make_unique<Database>(std::move(std::get<sql::Dsn>(parsed)), sink);
+  std::string version;
+  Status st = db->pool_.run([&](sql::Connection& c) {
+    sql::ResultSet rs;
+    Status s = c.query("SELECT VERSION()", &rs);
+    if (!s.ok()) return s;
+    if (!rs.rows.empty() && !rs.rows[0].empty()) version = rs.rows[0][0].text;
+    return c.ping();
+  });
+  if (!st.ok()) {
+    sink(statementlog::openFailureEntry(where, st.message()));
+    return st;
+  }
+  bool mariadb = version.find("MariaDB") != std::string::npos;
+  db->version_ = version;
+  db->fractionalSeconds_ = mariadb || !version.starts_with("5.") || version.starts_with("5.6.") ||
+                           version.starts_with("5.7.");
+  // Only MariaDB servers prepare and execute in one round trip.
+  db->pool_.setDirectExecution(mariadb);
+  return db;
+}
+
+Status Database::logged(const Trace& trace, Status st, std::optional<int64_t> rows,
+                        std::string_view statement, std::span<const sql::Param> params) {
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trace.start)
+          .count();
+  if (!st.ok()) {
+    sink_(statementlog::failureEntry(trace.where, st.message(), ms, rows,
+                                     statementlog::render(statement, params)));
+  } else if (ms > statementlog::kSlowThresholdMs) {
+    sink_(statementlog::slowEntry(trace.where, ms, rows, statementlog::render(statement, params)));
+  }
+  return st;
+}
+
+Status Database::write(std::string_view text, std::span<const sql::Param> params,
+                       sql::ExecResult& res) {
+  Status st = checkTimes(params);
+  if (!st.ok()) return st;
+  return pool_.run([&](sql::Connection& c) {
+    res = {};
+    return inTransaction(c, [&] { return c.execute(text, params, nullptr, &res); });
+  });
+}
+
+sql::Param Database::timeParam(const Time& t) const {
+  if (t.isZero()) return sql::DateTime{};
+  CivilTime c = toCivil(dsn_.loc.in(t));
+  return sql::DateTime{static_cast<int>(c.year),
+                       c.month,
+                       c.day,
+                       c.hour,
+                       c.minute,
+                       c.second,
+                       static_cast<uint32_t>(c.nanos / 1000)};
+}
+
+template <class R>
+void Database::bindFields(const R& rec, bool withId, std::vector<sql::Param>& out) const {
+  auto add = [&](const Field<R>& f) {
+    visitField(f, rec, [&](const auto& v) {
+      using T = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<T, std::string>) {
+        out.emplace_back(std::string_view(v));
+      } else if constexpr (std::is_same_v<T, Time>) {
+        out.push_back(timeParam(v));
+      } else {
+        out.emplace_back(v);
+      }
+    });
+  };
+  for (const auto& f : R::kFields) {
+    if (f.column != "id") add(f);
+  }
+  if (withId) add(idField<R>());
+}
+
+template <class R>
+Status Database::readRow(R& rec, const sql::ResultSet& rs, size_t row) const {
+  Status first;
+  const std::vector<sql::Value>& values = rs.rows[row];
+  for (const auto& f : R::kFields) {
+    size_t idx = 0;
+    while (idx < rs.columns.size() && rs.columns[idx] != f.column) ++idx;
+    if (idx == rs.columns.size()) continue;  // a column the table lacks
+    const sql::Value& v = values[idx];
+    using K = sql::Value::Kind;
+    std::string why;
+    visitField(f, rec, [&](auto& m) {
+      using T = std::decay_t<decltype(m)>;
+      if constexpr (std::is_same_v<T, Time>) {
+        m = Time{};
+        if (v.kind == K::kNull) return;
+        if (!dsn_.parseTime) {
+          why = "cannot read a date-time value as a time while parseTime is off";
+        } else if (v.kind != K::kDateTime) {
+          why = "cannot read a value that is not a date-time as a time";
+        } else if (!v.dateTime.isZeroDate()) {
+          const sql::DateTime& d = v.dateTime;
+          m = dsn_.loc.fromWallClock(CivilTime{d.year, d.month, d.day, d.hour, d.minute, d.second,
+                                               static_cast<int32_t>(d.micros * 1000)});
+        }
+      } else if constexpr (std::is_same_v<T, std::string>) {
+        if (v.kind == K::kText) {
+          m = v.text;
+        } else if (v.kind == K::kInt) {
+          m = std::to_string(v.i);
+        } else if (v.kind == K::kUInt) {
+          m = std::to_string(v.u);
+        } else if (v.kind == K::kNull) {
+          m.clear();
+        } else {
+          why = "cannot read this value as text";
+        }
+      } else {  // integers and booleans
+        switch (v.kind) {
+          case K::kNull:
+            m = T{};
+            break;
+          case K::kInt:
+            m = static_cast<T>(v.i);
+            break;
+          case K::kUInt:
+            m = static_cast<T>(v.u);
+            break;
+          case K::kText: {
+            int64_t n = 0;
+            uint64_t u = 0;
+            if (parseNumber(v.text, n)) {
+              m = static_cast<T>(n);
+            } else if (parseNumber(v.text, u)) {
+              m = static_cast<T>(u);
+            } else {
+              why = "cannot read \"" + v.text + "\" as a number";
+            }
+            break;
+          }
+          default:
+            why = "cannot read this value as a number";
+        }
+      }
+    });
+    if (!why.empty() && first.ok()) first = Status::Failure(scanError(idx, f.column, why));
+  }
+  return first;
+}
+
+template <class R>
+Status Database::selectOne(R& rec, std::string_view text, std::span<const sql::Param> params,
+                           int64_t& rowsRead, const Trace& trace, bool notFoundIsFailure) {
+  sql::ResultSet rs;
+  rec = R{};
+  Status st = pool_.run([&](sql::Connection& c) { return c.execute(text, params, &rs, nullptr); });
+  rowsRead = st.ok() ? static_cast<int64_t>(rs.rows.size()) : 0;
+  if (st.ok()) {
+    if (rs.rows.empty()) {
+      if (notFoundIsFailure) st = Status::NotFound();
+    } else {
+      st = readRow(rec, rs, 0);
+    }
+  }
+  return logged(trace, st, rowsRead, text, params);
+}
+
+template <class R>
+Status Database::ListRecords(std::optional<std::vector<R>>& out, std::source_location where) {
+  Trace trace{where};
+  out.reset();
+  const std::string& text = texts<R>().selectAll;
+  sql::ResultSet rs;
+  Status st = pool_.run([&](sql::Connection& c) { return c.execute(text, {}, &rs, nullptr); });
+  int64_t rows = 0;
+  if (st.ok()) {
+    std::vector<R> list(rs.rows.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      Status rowSt = readRow(list[i], rs, i);
+      if (!rowSt.ok() && st.ok()) st = rowSt;
+    }
+    rows = static_cast<int64_t>(list.size());
+    out = std::move(list);
+  }
+  return logged(trace, st, rows, text, {});
+}
+
+template <class R>
+Status Database::FindByKey(R& rec, int64_t key, int64_t& rowsRead, std::source_location where) {
+  Trace trace{where};
+  const sql::Param params[] = {key};
+  return selectOne(rec, texts<R>().find, params, rowsRead, trace, false);
+}
+
+template <class R>
+Status Database::FirstByKey(R& rec, int64_t key, std::source_location where) {
+  Trace trace{where};
+  const sql::Param params[] = {key, int64_t{1}};
+  int64_t rowsRead = 0;
+  return selectOne(rec, texts<R>().first, params, rowsRead, trace, true);
+}
+
+Status Database::FirstByEmail(User& u, std::string_view email, std::source_location where) {
+  Trace trace{where};
+  static const std::string text = "SELECT * FROM " + texts<User>().table +
+                                  " WHERE email = ? ORDER BY " + texts<User>().table +
+                                  ".`id` LIMIT ?";
+  const sql::Param params[] = {email, int64_t{1}};
+  int64_t rowsRead = 0;
+  return selectOne(u, text, params, rowsRead, trace, true);
+}
+
+template <class R>
+Status Database::InsertRecord(R& rec, std::source_location where) {
+  Trace trace{where};
+  Time now = nowLocalMillis();
+  for (std::string_view column : {"created_at", "updated_at"}) {
+    if (Time* t = timeColumn(rec, column); t != nullptr && t->isZero()) *t = now;
+  }
+  bool withId = idOf(rec) != 0;
+  std::vector<sql::Param> params;
+  bindFields(rec, withId, params);
+  const std::string& text = withId ? texts<R>().insertWithId : texts<R>().insert;
+  sql::ExecResult res;
+  Status st = write(text, params, res);
+  if (st.ok() && res.affectedRows > 0 && !withId) setId(rec, res.insertId);
+  return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
+}
+
+template <class R>
+Status Database::SaveRecord(R& rec, std::source_location where) {
+  if (idOf(rec) == 0) return InsertRecord(rec, where);
+  Trace trace{where};
+  if (Time* t = timeColumn(rec, "updated_at")) *t = nowLocalMillis();
+  std::vector<sql::Param> params;
+  bindFields(rec, true, params);  // the id comes last: it fills the condition
+  const std::string& text = texts<R>().update;
+  sql::ExecResult res;
+  Status st = write(text, params, res);
+  logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
+  if (!st.ok() || res.affectedRows > 0) return st;
+  // No changed row: the row is gone or already held these values.
+  return upsert(rec, where);
+}
+
+template <class R>
+Status Database::upsert(R& rec, std::source_location where) {
+  Trace trace{where};
+  Time now = nowLocalMillis();
+  // The record gets the same instant that the key-collision branch writes,
+  // so it matches the stored row whichever branch the server takes.
+  if (Time* t = timeColumn(rec, "updated_at")) *t = now;
+  std::vector<sql::Param> params;
+  bindFields(rec, true, params);
+  params.push_back(timeParam(now));
+  const std::string& text = texts<R>().upsert;
+  sql::ExecResult res;
+  Status st = write(text, params, res);
+  return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
+}
+
+template <class R>
+Status Database::DeleteRecord(const R& rec, std::source_location where) {
+  Trace trace{where};
+  if (idOf(rec) == 0) {
+    // Without a key the delete would empty the table: refuse it. The
+    // transaction is still opened and rolled back, as for any write.
+    Status st = pool_.run([&](sql::Connection& c) {
+      Status s = c.query("START TRANSACTION");
+      if (s.ok()) s = c.query("ROLLBACK");
+      return s.ok() ? Status::Failure("WHERE conditions required") : s;
+    });
+    return logged(trace, st, 0, texts<R>().removeAll, {});
+  }
+  std::vector<sql::Param> params;
+  visitField(idField<R>(), rec, [&](const auto& v) {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(v)>>) params.emplace_back(v);
+  });
+  const std::string& text = texts<R>().remove;
+  sql::ExecResult res;
+  Status st = write(text, params, res);
+  return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
+}
+
+#define TODO_STORE_INSTANTIATE(R)                                                                 \
+  template Status Database::ListRecords<R>(std::optional<std::vector<R>>&, std::source_location); \
+  template Status Database::FindByKey<R>(R&, int64_t, int64_t&, std::source_location);            \
+  template Status Database::FirstByKey<R>(R&, int64_t, std::source_location);                     \
+  template Status Database::InsertRecord<R>(R&, std::source_location);                            \
+  template Status Database::SaveRecord<R>(R&, std::source_location);                              \
+  template Status Database::DeleteRecord<R>(const R&, std::source_location);
+
+TODO_STORE_INSTANTIATE(ToDo)
+TODO_STORE_INSTANTIATE(User)
+#undef TODO_STORE_INSTANTIATE
+
+}  // namespace todo

@@ -1,0 +1,120 @@
+// Database: the store handle and the store operations on the records ToDo
+// and User. Every operation builds its own statement from the record's field
+// table, binds every value as a parameter, takes a connection from the pool
+// and writes one statement-log entry at most (failures and slow operations).
+// Every write runs in a transaction of its own. Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/status.h"
+#include "database/statement_log.h"
+#include "models/todo.h"
+#include "models/user.h"
+#include "sql/dsn.h"
+#include "sql/pool.h"
+
+namespace todo {
+
+class SchemaMigrator;
+
+class Database {
+ public:
+  // Reads the data-source name, connects, asks the server for its version
+  // ("SELECT VERSION()") and pings it. On failure the open-failure entry is
+  // logged (located at the caller) and the failure returned.
+  static std::variant<std::unique_ptr<Database>, Status> Open(
+      std::string_view dsn, LogSink sink = stdoutSink,
+      std::source_location where = std::source_location::current());
+
+  // Every row of the record's table, in the server's order. When the
+  // statement fails, `out` is left unset; when only time columns cannot be
+  // read, `out` holds every row (those times zero) and a failure is returned.
+  template <class R>
+  Status ListRecords(std::optional<std::vector<R>>& out,
+                     std::source_location where = std::source_location::current());
+
+  // The row with id `key`. No such row is success with `rec` all-zero and
+  // rowsRead 0.
+  template <class R>
+  Status FindByKey(R& rec, int64_t key, int64_t& rowsRead,
+                   std::source_location where = std::source_location::current());
+
+  // The row with id `key`; none is the not-found failure "record not found".
+  template <class R>
+  Status FirstByKey(R& rec, int64_t key,
+                    std::source_location where = std::source_location::current());
+
+  // The user with the lowest id whose email matches (by the server's
+  // collation); none is the not-found failure.
+  Status FirstByEmail(User& u, std::string_view email,
+                      std::source_location where = std::source_location::current());
+
+  // Inserts the record. Zero timestamps become now (in the record too); a
+  // non-zero ID is inserted as given, a zero one is set from the server.
+  template <class R>
+  Status InsertRecord(R& rec, std::source_location where = std::source_location::current());
+
+  // Writes the whole record: inserts when ID is zero, else updates every
+  // column (updated_at = now, also in the record); when no row changed, the
+  // row is inserted with its id or updated on key collision, so a row deleted
+  // meanwhile is created again.
+  template <class R>
+  Status SaveRecord(R& rec, std::source_location where = std::source_location::current());
+
+  // Removes the row with the record's ID; a zero ID is refused with
+  // "WHERE conditions required" and nothing is deleted.
+  template <class R>
+  Status DeleteRecord(const R& rec, std::source_location where = std::source_location::current());
+
+  // Creates or brings in line the tables of ToDo, then User. Stops at the
+  // first failing statement and returns its failure.
+  Status MigrateSchema(std::source_location where = std::source_location::current());
+
+  // The server's version string, as asked at open.
+  const std::string& ServerVersion() const { return version_; }
+  // Whether date-time columns keep fractional seconds on this server.
+  bool FractionalSeconds() const { return fractionalSeconds_; }
+  // The connection pool behind the handle (tests and benchmarks).
+  sql::Pool& pool() { return pool_; }
+
+  // Used by Open; call Open instead.
+  Database(sql::Dsn dsn, LogSink sink);
+
+ private:
+  struct Trace;
+  Status logged(const Trace& trace, Status st, std::optional<int64_t> rows,
+                std::string_view statement, std::span<const sql::Param> params);
+  // One write statement in a transaction of its own.
+  Status write(std::string_view text, std::span<const sql::Param> params, sql::ExecResult& res);
+  sql::Param timeParam(const Time& t) const;
+  template <class R>
+  void bindFields(const R& rec, bool withId, std::vector<sql::Param>& out) const;
+  template <class R>
+  Status readRow(R& rec, const sql::ResultSet& rs, size_t row) const;
+  template <class R>
+  Status selectOne(R& rec, std::string_view text, std::span<const sql::Param> params,
+                   int64_t& rowsRead, const Trace& trace, bool notFoundIsFailure);
+  template <class R>
+  Status upsert(R& rec, std::source_location where);
+  friend class SchemaMigrator;
+
+  sql::Dsn dsn_;
+  sql::Pool pool_;
+  LogSink sink_;
+  std::string version_;
+  bool fractionalSeconds_ = true;
+};
+
+// The process-wide store handle, set once by start-up before any request is
+// served and never replaced.
+inline Database* DBConn = nullptr;
+
+}  // namespace todo

@@ -1,0 +1,370 @@
+#include "sql/connection.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace todo::sql {
+namespace {
+
+// Errors that mean the server side of the connection is gone or that the
+// protocol is out of step; the connection is unusable afterwards.
+bool isConnectionLoss(unsigned err) {
+  switch (err) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+    case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT: the server closed an idle connection
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string errorText(unsigned err, const char* state, const char* message) {
+  std::string out = "Error " + std::to_string(err) + " (";
+  out += state ? state : "HY000";
+  out += "): ";
+  out += message ? message : "";
+  return out;
+}
+
+bool isCharsetName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResCloser {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+bool isIntegerType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isDateTimeType(enum_field_types t) {
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
+         t == MYSQL_TYPE_NEWDATE;
+}
+
+// Per-column output buffers for the binary protocol.
+struct ColumnBuffer {
+  enum_field_types type;
+  bool isUnsigned = false;
+  int64_t integer = 0;
+  double real = 0;
+  MYSQL_TIME time{};
+  std::string text;
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool error = 0;
+};
+
+}  // namespace
+
+void initClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+std::string formatLocalDateTime(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void logClientProblem(std::string_view message, std::source_location where) {
+  std::string_view file = where.file_name();
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos)
+    file.remove_prefix(slash + 1);
+  std::string line = "[mysql] " + formatLocalDateTime(std::time(nullptr)) + " " +
+                     std::string(file) + ":" + std::to_string(where.line()) + ": " +
+                     std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::variant<std::unique_ptr<Connection>, Status> Connection::open(const Dsn& dsn,
+                                                                   bool directExecution) {
+  initClientLibrary();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return Status::Failure("out of memory for a MySQL connection");
+  std::unique_ptr<Connection> conn(new Connection(m, directExecution));
+
+  bool tcp = dsn.network == "tcp";
+  unsigned int protocol = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned int noLocalInfile = 0;  // the server must never read client files
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+  unsigned int connectTimeout = 10;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+  std::string host = tcp ? dsn.host() : "localhost";
+  unsigned port = tcp ? dsn.port() : 0;
+  if (tcp && port == 0) return Status::Failure("invalid port in address " + dsn.address);
+  if (mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
+                         dsn.database.empty() ? nullptr : dsn.database.c_str(), port,
+                         tcp ? nullptr : dsn.address.c_str(), 0) == nullptr) {
+    return Status::Failure(errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  }
+
+  // The first charset the server accepts wins; names are checked to be plain
+  // identifiers because they are part of the statement text.
+  Status last = Status::Failure("no character set accepted (charset is empty)");
+  for (const std::string& cs : dsn.charsets) {
+    if (!isCharsetName(cs)) {
+      last = Status::Failure("invalid character set name \"" + cs + "\"");
+      continue;
+    }
+    last = conn->query("SET NAMES " + cs);
+    if (last.ok() || conn->broken()) break;
+  }
+  if (!last.ok()) return last;
+  return conn;
+}
+
+Connection::~Connection() { mysql_close(mysql_); }
+
+Status Connection::fail(unsigned err, const char* state, const char* message) {
+  if (isConnectionLoss(err)) {
+    if (!broken_) lostOnCommand_ = commands_;
+    broken_ = true;
+  }
+  lastError_ = errorText(err, state, message);
+  return Status::Failure(lastError_);
+}
+
+Status Connection::query(std::string_view sql, ResultSet* rows) {
+  ++commands_;
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  }
+  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(mysql_));
+  if (!res) {
+    if (mysql_field_count(mysql_) != 0) {
+      return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+    }
+    return Status::Ok();
+  }
+  if (rows == nullptr) return Status::Ok();
+  unsigned n = mysql_num_fields(res.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  rows->columns.clear();
+  rows->rows.clear();
+  for (unsigned i = 0; i < n; ++i) rows->columns.emplace_back(fields[i].name);
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(res.get());
+    std::vector<Value> values(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i] == nullptr) continue;
+      values[i].kind = Value::Kind::kText;
+      values[i].text.assign(row[i], lengths[i]);
+    }
+    rows->rows.push_back(std::move(values));
+  }
+  return Status::Ok();
+}
+
+Status Connection::execute(std::string_view sql, std::span<const Param> params, ResultSet* rows,
+                           ExecResult* result) {
+  ++commands_;
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
+  if (!stmt) return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  MYSQL_STMT* s = stmt.get();
+  auto stmtFail = [&] {
+    return fail(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  };
+
+  const size_t n = params.size();
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<long long> ints(n);
+  std::vector<char> bools(n);
+  std::vector<MYSQL_TIME> times(n);
+  std::vector<unsigned long> lengths(n);
+  for (size_t i = 0; i < n; ++i) {
+    MYSQL_BIND& b = binds[i];
+    const Param& p = params[i];
+    if (std::holds_alternative<std::monostate>(p)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const int64_t* v = std::get_if<int64_t>(&p)) {
+      ints[i] = *v;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else if (const uint64_t* u = std::get_if<uint64_t>(&p)) {
+      ints[i] = static_cast<long long>(*u);
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+      b.is_unsigned = 1;
+    } else if (const bool* f = std::get_if<bool>(&p)) {
+      bools[i] = *f ? 1 : 0;
+      b.buffer_type = MYSQL_TYPE_TINY;
+      b.buffer = &bools[i];
+    } else if (const std::string_view* t = std::get_if<std::string_view>(&p)) {
+      lengths[i] = t->size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(t->data());
+      b.buffer_length = t->size();
+      b.length = &lengths[i];
+    } else {
+      const DateTime& d = std::get<DateTime>(p);
+      MYSQL_TIME& mt = times[i];
+      mt.year = static_cast<unsigned>(d.year);
+      mt.month = static_cast<unsigned>(d.month);
+      mt.day = static_cast<unsigned>(d.day);
+      mt.hour = static_cast<unsigned>(d.hour);
+      mt.minute = static_cast<unsigned>(d.minute);
+      mt.second = static_cast<unsigned>(d.second);
+      mt.second_part = d.micros;
+      mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &mt;
+    }
+  }
+
+  if (direct_) {
+    unsigned int count = static_cast<unsigned int>(n);
+    mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
+    if (n > 0 && mysql_stmt_bind_param(s, binds.data())) return stmtFail();
+    if (mariadb_stmt_execute_direct(s, sql.data(), sql.size())) return stmtFail();
+  } else {
+    if (mysql_stmt_prepare(s, sql.data(), sql.size())) return stmtFail();
+    if (mysql_stmt_param_count(s) != n) {
+      return Status::Failure("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
+                             " values, got " + std::to_string(n));
+    }
+    if (n > 0 && mysql_stmt_bind_param(s, binds.data())) return stmtFail();
+    if (mysql_stmt_execute(s)) return stmtFail();
+  }
+  if (result != nullptr) {
+    result->affectedRows = mysql_stmt_affected_rows(s);
+    result->insertId = mysql_stmt_insert_id(s);
+  }
+
+  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(s));
+  if (!meta) return Status::Ok();
+  my_bool updateMax = 1;
+  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+  if (mysql_stmt_store_result(s)) return stmtFail();
+  if (rows == nullptr) return Status::Ok();
+
+  unsigned cols = mysql_num_fields(meta.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  rows->columns.clear();
+  rows->rows.clear();
+  std::vector<ColumnBuffer> buf(cols);
+  std::vector<MYSQL_BIND> out(cols);
+  for (unsigned i = 0; i < cols; ++i) {
+    rows->columns.emplace_back(fields[i].name);
+    ColumnBuffer& c = buf[i];
+    MYSQL_BIND& b = out[i];
+    c.type = fields[i].type;
+    b.is_null = &c.isNull;
+    b.error = &c.error;
+    b.length = &c.length;
+    if (isIntegerType(c.type)) {
+      c.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.integer;
+      b.is_unsigned = c.isUnsigned;
+    } else if (isDateTimeType(c.type)) {
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &c.time;
+    } else if (c.type == MYSQL_TYPE_FLOAT || c.type == MYSQL_TYPE_DOUBLE) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.real;
+    } else {
+      c.text.resize(std::max<unsigned long>(fields[i].max_length, 1));
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = c.text.data();
+      b.buffer_length = c.text.size();
+    }
+  }
+  if (mysql_stmt_bind_result(s, out.data())) return stmtFail();
+  while (true) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return stmtFail();
+    std::vector<Value> values(cols);
+    for (unsigned i = 0; i < cols; ++i) {
+      ColumnBuffer& c = buf[i];
+      Value& v = values[i];
+      if (c.isNull) continue;
+      if (isIntegerType(c.type)) {
+        if (c.isUnsigned) {
+          v.kind = Value::Kind::kUInt;
+          v.u = static_cast<uint64_t>(c.integer);
+        } else {
+          v.kind = Value::Kind::kInt;
+          v.i = c.integer;
+        }
+      } else if (isDateTimeType(c.type)) {
+        v.kind = Value::Kind::kDateTime;
+        v.dateTime = DateTime{static_cast<int>(c.time.year),
+                              static_cast<int>(c.time.month),
+                              static_cast<int>(c.time.day),
+                              static_cast<int>(c.time.hour),
+                              static_cast<int>(c.time.minute),
+                              static_cast<int>(c.time.second),
+                              static_cast<uint32_t>(c.time.second_part)};
+      } else if (c.type == MYSQL_TYPE_FLOAT || c.type == MYSQL_TYPE_DOUBLE) {
+        v.kind = Value::Kind::kDouble;
+        v.d = c.real;
+      } else {
+        v.kind = Value::Kind::kText;
+        if (c.length > c.text.size()) {
+          // Longer than the stored maximum suggested: fetch the column whole.
+          v.text.resize(c.length);
+          MYSQL_BIND one{};
+          one.buffer_type = MYSQL_TYPE_STRING;
+          one.buffer = v.text.data();
+          one.buffer_length = v.text.size();
+          if (mysql_stmt_fetch_column(s, &one, i, 0)) return stmtFail();
+        } else {
+          v.text.assign(c.text.data(), c.length);
+        }
+      }
+    }
+    rows->rows.push_back(std::move(values));
+  }
+  return Status::Ok();
+}
+
+Status Connection::ping() {
+  ++commands_;
+  if (mysql_ping(mysql_) != 0) {
+    return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  }
+  return Status::Ok();
+}
+
+}  // namespace todo::sql

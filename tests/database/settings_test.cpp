@@ -1,0 +1,138 @@
+// The connection settings of the data-source name as the store applies them:
+// time zone, date-time parsing, character sets, and failures at opening.
+#include <gtest/gtest.h>
+
+#include "database/store_fixture.h"
+
+namespace todo {
+namespace {
+
+using testing::createScratchDatabase;
+using testing::dsnFor;
+using testing::LogCapture;
+using testing::runSql;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = createScratchDatabase("settings");
+    runSql(name_, std::string(testing::kCreateToDos) + ";" + testing::kCreateUsers);
+  }
+  std::unique_ptr<Database> open(const std::string& params) {
+    return testing::openStore(dsnFor(name_, params), log_);
+  }
+
+  std::string name_;
+  LogCapture log_;
+};
+
+TEST_F(SettingsTest, TimesCrossTheConnectionInItsZone) {
+  auto utc = open("charset=utf8mb4&parseTime=true&loc=UTC");
+  auto berlin = open("charset=utf8mb4&parseTime=true&loc=Europe%2FBerlin");
+  ASSERT_TRUE(utc && berlin);
+  ToDo summer;
+  summer.ID = 1;
+  summer.CreatedAt = *parseRFC3339("2026-07-01T10:00:00.123Z");
+  summer.UpdatedAt = *parseRFC3339("2026-01-15T23:30:00+01:00");
+  ASSERT_TRUE(berlin->InsertRecord(summer).ok());
+  ToDo same = summer;
+  same.ID = 2;
+  ASSERT_TRUE(utc->InsertRecord(same).ok());
+  EXPECT_EQ(runSql(name_, "SELECT id, created_at, updated_at FROM to_dos ORDER BY id"),
+            "1\t2026-07-01 12:00:00.123\t2026-01-15 23:30:00.000\n"
+            "2\t2026-07-01 10:00:00.123\t2026-01-15 22:30:00.000\n");
+
+  ToDo r;
+  ASSERT_TRUE(berlin->FirstByKey(r, 1).ok());
+  EXPECT_EQ(formatRFC3339(r.CreatedAt), "2026-07-01T12:00:00.123+02:00");
+  EXPECT_EQ(formatRFC3339(r.UpdatedAt), "2026-01-15T23:30:00+01:00");
+  ASSERT_TRUE(utc->FirstByKey(r, 2).ok());
+  EXPECT_EQ(formatRFC3339(r.CreatedAt), "2026-07-01T10:00:00.123Z");
+  EXPECT_TRUE(r.UpdatedAt.sameInstant(summer.UpdatedAt));
+  // A row written in one zone and read in another shows the same wall clock.
+  ASSERT_TRUE(utc->FirstByKey(r, 1).ok());
+  EXPECT_EQ(formatRFC3339(r.CreatedAt), "2026-07-01T12:00:00.123Z");
+}
+
+TEST_F(SettingsTest, WithParseTimeOffTimeValuesCannotBeRead) {
+  auto db = open("charset=utf8mb4&parseTime=false&loc=UTC");
+  ASSERT_TRUE(db);
+  ToDo t;
+  t.Title = "written fine";
+  ASSERT_TRUE(db->InsertRecord(t).ok());
+  runSql(name_, "INSERT INTO to_dos (id, title) VALUES (9, 'no times')");
+
+  ToDo r;
+  int64_t rows = 0;
+  Status st = db->FindByKey(r, 1, rows);
+  EXPECT_TRUE(st.isFailure());
+  EXPECT_NE(st.message().find("created_at"), std::string::npos) << st.message();
+  ASSERT_TRUE(db->FindByKey(r, 9, rows).ok());  // NULL times need no parsing
+  EXPECT_EQ(r.Title, "no times");
+
+  std::optional<std::vector<ToDo>> list;
+  st = db->ListRecords(list);
+  EXPECT_TRUE(st.isFailure());
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  for (const ToDo& row : *list) EXPECT_TRUE(row.CreatedAt.isZero());
+  EXPECT_EQ((*list)[0].Title, "written fine");
+  EXPECT_EQ(log_.take().size(), 2u);
+}
+
+TEST_F(SettingsTest, CharsetsAreTriedInOrder) {
+  auto db = open("charset=klingon,latin1,utf8mb4&parseTime=true&loc=UTC");
+  ASSERT_TRUE(db);
+  sql::ResultSet rs;
+  ASSERT_TRUE(
+      db->pool()
+          .run([&](sql::Connection& c) { return c.query("SELECT @@character_set_client", &rs); })
+          .ok());
+  EXPECT_EQ(rs.rows[0][0].text, "latin1");
+
+  for (const char* params : {"charset=&parseTime=true", "charset=klingon&parseTime=true",
+                             "charset=utf8mb4;DROP&parseTime=true", "parseTime=true"}) {
+    auto opened = Database::Open(dsnFor(name_, params), log_.sink());
+    EXPECT_TRUE(std::holds_alternative<Status>(opened)) << params;
+  }
+  EXPECT_EQ(log_.take().size(), 4u);
+}
+
+TEST_F(SettingsTest, OpenFailuresAreLoggedAtTheCaller) {
+  // clang-format off
+  auto opened = Database::Open(dsnFor(name_, "charset=utf8mb4&parseTime=true&loc=Europe/Berlin"), log_.sink()); const int line = __LINE__;
+  // clang-format on
+  ASSERT_TRUE(std::holds_alternative<Status>(opened));
+  auto entries = log_.take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(testing::entryText(entries[0]),
+            "\x1b[35mtests/database/settings_test.cpp:" + std::to_string(line) +
+                "\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to initialize database, got error "
+                "invalid DSN: did you forget to escape a param value?");
+
+  testing::TestDb t = testing::testDb();
+  opened = Database::Open(
+      t.user + ":wrong@tcp(" + t.address + ")/" + name_ + "?charset=utf8mb4&parseTime=true",
+      log_.sink());
+  ASSERT_TRUE(std::holds_alternative<Status>(opened));
+  EXPECT_TRUE(std::get<Status>(opened).message().starts_with("Error 1045 (28000): "))
+      << std::get<Status>(opened).message();
+  EXPECT_EQ(log_.take().size(), 1u);
+}
+
+TEST_F(SettingsTest, UnixSocketAndMissingTable) {
+  testing::TestDb t = testing::testDb();
+  std::string other = createScratchDatabase("empty");
+  auto db = testing::openStore(t.user + ":" + t.password + "@unix(" + t.socket + ")/" + other +
+                                   "?charset=utf8mb4&parseTime=true",
+                               log_);
+  ASSERT_TRUE(db);
+  EXPECT_NE(db->ServerVersion().find("MariaDB"), std::string::npos);
+  std::optional<std::vector<ToDo>> list;
+  Status st = db->ListRecords(list);
+  EXPECT_EQ(st.message(), "Error 1146 (42S02): Table '" + other + ".to_dos' doesn't exist");
+  EXPECT_FALSE(list.has_value());
+}
+
+}  // namespace
+}  // namespace todo

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "database/store_fixture.h"
+
+namespace todo {
+namespace {
+
+using testing::createScratchDatabase;
+using testing::dsnFor;
+using testing::entryText;
+using testing::LogCapture;
+using testing::maskElapsed;
+using testing::runSql;
+
+Time at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
+
+class StoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    name_ = createScratchDatabase("store");
+    runSql(name_, std::string(testing::kCreateToDos) + ";" + testing::kCreateUsers);
+    db_ = testing::openStore(dsnFor(name_), log_);
+    ASSERT_NE(db_, nullptr);
+    db_->pool().setDirectExecution(GetParam());
+  }
+
+  std::string name_;
+  LogCapture log_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_P(StoreTest, ToDoLifecycle) {
+  ToDo t;
+  t.Title = "write tests";
+  ASSERT_TRUE(db_->InsertRecord(t).ok());
+  EXPECT_EQ(t.ID, 1u);
+  EXPECT_FALSE(t.CreatedAt.isZero());
+  EXPECT_EQ(t.CreatedAt, t.UpdatedAt);
+  EXPECT_EQ(t.CreatedAt.nanos % 1'000'000, 0);
+
+  ToDo read;
+  int64_t rows = -1;
+  ASSERT_TRUE(db_->FindByKey(read, 1, rows).ok());
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(read.ID, 1u);
+  EXPECT_EQ(read.Title, "write tests");
+  EXPECT_FALSE(read.Completed);
+  EXPECT_TRUE(read.CreatedAt.sameInstant(t.CreatedAt));
+  EXPECT_EQ(read.CreatedAt.offset, 0);  // loc=UTC
+
+  read.Completed = true;
+  read.Title = "it's done";
+  ASSERT_TRUE(db_->SaveRecord(read).ok());
+  ToDo again;
+  ASSERT_TRUE(db_->FirstByKey(again, 1).ok());
+  EXPECT_EQ(again.Title, "it's done");
+  EXPECT_TRUE(again.Completed);
+  EXPECT_TRUE(again.UpdatedAt.sameInstant(read.UpdatedAt));
+  EXPECT_TRUE(again.CreatedAt.sameInstant(t.CreatedAt));
+
+  std::optional<std::vector<ToDo>> list;
+  ASSERT_TRUE(db_->ListRecords(list).ok());
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Title, "it's done");
+
+  ASSERT_TRUE(db_->DeleteRecord(again).ok());
+  ASSERT_TRUE(db_->DeleteRecord(again).ok());  // already gone: still a success
+  ASSERT_TRUE(db_->ListRecords(list).ok());
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  EXPECT_TRUE(log_.take().empty());  // nothing failed, nothing was slow
+}
+
+TEST_P(StoreTest, MissingKeyFindsAllZeroRecordButFirstIsNotFound) {
+  ToDo t;
+  t.Title = "left over";
+  int64_t rows = -1;
+  ASSERT_TRUE(db_->FindByKey(t, 42, rows).ok());
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(t.ID, 0u);
+  EXPECT_EQ(t.Title, "");
+  EXPECT_TRUE(t.CreatedAt.isZero() && t.UpdatedAt.isZero());
+  EXPECT_TRUE(log_.take().empty());
+
+  // clang-format off
+  Status st = db_->FirstByKey(t, 42); const int line = __LINE__;
+  // clang-format on
+  EXPECT_TRUE(st.isNotFound());
+  EXPECT_EQ(st.message(), "record not found");
+  auto entries = log_.take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(maskElapsed(entryText(entries[0])),
+            "\x1b[31;1mtests/database/store_test.cpp:" + std::to_string(line) +
+                " \x1b[35;1mrecord not found\n\x1b[0m\x1b[33m[Xms] \x1b[34;1m[rows:0]\x1b[0m "
+                "SELECT * FROM `to_dos` WHERE `to_dos`.`id` = 42 ORDER BY `to_dos`.`id` LIMIT 1");
+
+  User u;
+  EXPECT_TRUE(db_->FirstByKey(u, 1).isNotFound());
+  EXPECT_TRUE(db_->FirstByEmail(u, "nobody@example.com").isNotFound());
+}
+
+TEST_P(StoreTest, ClientChosenIdAndItsDuplicate) {
+  ToDo t;
+  t.ID = 7;
+  t.Title = "it's mine";
+  t.CreatedAt = at("2026-03-01T10:00:00.5Z");
+  ASSERT_TRUE(db_->InsertRecord(t).ok());
+  EXPECT_EQ(t.ID, 7u);
+  EXPECT_EQ(t.CreatedAt, at("2026-03-01T10:00:00.5Z"));  // a supplied time is kept
+  EXPECT_FALSE(t.UpdatedAt.isZero());
+  EXPECT_EQ(runSql(name_, "SELECT id, title, created_at FROM to_dos"),
+            "7\tit's mine\t2026-03-01 10:00:00.500\n");
+
+  ToDo dup;
+  dup.ID = 7;
+  dup.Title = "it's taken";
+  dup.CreatedAt = at("2026-03-01T10:00:00.25Z");
+  dup.UpdatedAt = at("2026-03-01T11:30:00Z");
+  // clang-format off
+  Status st = db_->InsertRecord(dup); const int line = __LINE__;
+  // clang-format on
+  ASSERT_TRUE(st.isFailure());
+  EXPECT_EQ(st.message(), "Error 1062 (23000): Duplicate entry '7' for key 'PRIMARY'");
+  auto entries = log_.take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(maskElapsed(entryText(entries[0])),
+            "\x1b[31;1mtests/database/store_test.cpp:" + std::to_string(line) +
+                " \x1b[35;1mError 1062 (23000): Duplicate entry '7' for key 'PRIMARY'\n\x1b[0m"
+                "\x1b[33m[Xms] \x1b[34;1m[rows:0]\x1b[0m INSERT INTO `to_dos` "
+                "(`title`,`completed`,`created_at`,`updated_at`,`id`) VALUES ('it''s "
+                "taken',false,'2026-03-01 10:00:00.25','2026-03-01 11:30:00',7)");
+
+  // The failed insert was rolled back and the connection is usable again.
+  EXPECT_EQ(runSql(name_, "SELECT count(*) FROM to_dos"), "1\n");
+  ToDo next;
+  ASSERT_TRUE(db_->InsertRecord(next).ok());
+  EXPECT_EQ(next.ID, 8u);
+}
+
+TEST_P(StoreTest, SaveOfDeletedRowCreatesItAgain) {
+  ToDo t;
+  t.Title = "phoenix";
+  ASSERT_TRUE(db_->InsertRecord(t).ok());
+  runSql(name_, "DELETE FROM to_dos");
+  t.Completed = true;
+  ASSERT_TRUE(db_->SaveRecord(t).ok());
+  ToDo back;
+  ASSERT_TRUE(db_->FirstByKey(back, static_cast<int64_t>(t.ID)).ok());
+  EXPECT_EQ(back.Title, "phoenix");
+  EXPECT_TRUE(back.Completed);
+  EXPECT_TRUE(back.UpdatedAt.sameInstant(t.UpdatedAt));
+  EXPECT_TRUE(back.CreatedAt.sameInstant(t.CreatedAt));
+
+  // Saving an unchanged row twice in a row must never fail, whichever branch runs.
+  ASSERT_TRUE(db_->SaveRecord(back).ok());
+  ASSERT_TRUE(db_->SaveRecord(back).ok());
+  EXPECT_EQ(runSql(name_, "SELECT count(*) FROM to_dos"), "1\n");
+  EXPECT_TRUE(log_.take().empty());
+}
+
+TEST_P(StoreTest, ZeroIdDeleteIsRefusedWithoutSendingIt) {
+  ToDo t;
+  ASSERT_TRUE(db_->InsertRecord(t).ok());
+  ASSERT_EQ(db_->pool().idleCount(), 1u);
+  int64_t deletes = testing::sessionCounter(*db_, "Com_delete");
+  int64_t rollbacks = testing::sessionCounter(*db_, "Com_rollback");
+
+  Status st = db_->DeleteRecord(ToDo{});
+  ASSERT_TRUE(st.isFailure());
+  EXPECT_EQ(st.message(), "WHERE conditions required");
+  EXPECT_EQ(testing::sessionCounter(*db_, "Com_delete"), deletes);
+  EXPECT_EQ(testing::sessionCounter(*db_, "Com_rollback"), rollbacks + 1);
+  EXPECT_EQ(runSql(name_, "SELECT count(*) FROM to_dos"), "1\n");
+  auto entries = log_.take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("WHERE conditions required"), std::string::npos);
+}
+
+TEST_P(StoreTest, UsersByEmailTakeTheLowestIdAndKeepZeroTimes) {
+  User a;
+  a.FirstName = "Ann";
+  a.Email = "same@example.com";
+  a.IsVerified = true;
+  a.OTPCode = 123456;
+  User b = a;
+  b.ID = 50;
+  b.FirstName = "Bob";
+  ASSERT_TRUE(db_->InsertRecord(b).ok());
+  ASSERT_TRUE(db_->InsertRecord(a).ok());
+  EXPECT_EQ(a.ID, 51);
+  EXPECT_EQ(runSql(name_, "SELECT otp_expiry_time FROM users WHERE id = 51"),
+            "0000-00-00 00:00:00.000\n");
+
+  User found;
+  ASSERT_TRUE(db_->FirstByEmail(found, "SAME@example.com").ok());  // the collation ignores case
+  EXPECT_EQ(found.ID, 50);
+  EXPECT_EQ(found.FirstName, "Bob");
+  EXPECT_TRUE(found.IsVerified);
+  EXPECT_FALSE(found.IsDeleted);
+  EXPECT_EQ(found.OTPCode, 123456);
+  EXPECT_TRUE(found.OTPExpiryTime.isZero());
+
+  found.Password = "$2a$10$hash";
+  found.OTPExpiryTime = at("2026-05-05T05:05:05.005Z");
+  ASSERT_TRUE(db_->SaveRecord(found).ok());
+  User back;
+  ASSERT_TRUE(db_->FirstByKey(back, 50).ok());
+  EXPECT_EQ(back.Password, "$2a$10$hash");
+  EXPECT_TRUE(back.OTPExpiryTime.sameInstant(found.OTPExpiryTime));
+  EXPECT_TRUE(log_.take().empty());
+}
+
+TEST_P(StoreTest, NullColumnsReadAsZeroValues) {
+  runSql(name_, "INSERT INTO users (id) VALUES (3)");
+  User u;
+  u.FirstName = "stale";
+  ASSERT_TRUE(db_->FirstByKey(u, 3).ok());
+  EXPECT_EQ(u.ID, 3);
+  EXPECT_EQ(u.FirstName, "");
+  EXPECT_TRUE(u.CreatedAt.isZero());
+  EXPECT_FALSE(u.IsVerified);  // the column default
+}
+
+TEST_P(StoreTest, TimesOutsideTheDateTimeRangeAreRefused) {
+  ToDo t;
+  t.CreatedAt = at("9999-12-31T23:59:59Z");
+  t.CreatedAt.seconds += 1;  // year 10000
+  Status st = db_->InsertRecord(t);
+  EXPECT_TRUE(st.isFailure());
+  EXPECT_FALSE(t.UpdatedAt.isZero());  // the clock was read and stays in the record
+  EXPECT_EQ(runSql(name_, "SELECT count(*) FROM to_dos"), "0\n");
+  EXPECT_EQ(log_.take().size(), 1u);
+}
+
+TEST_P(StoreTest, ConcurrentUsersShareThePool) {
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        ToDo t;
+        t.Title = "parallel";
+        if (!db_->InsertRecord(t).ok()) ++failures;
+        ToDo r;
+        int64_t rows = 0;
+        if (!db_->FindByKey(r, static_cast<int64_t>(t.ID), rows).ok() || rows != 1) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(runSql(name_, "SELECT count(*) FROM to_dos"), std::to_string(kThreads * kEach) + "\n");
+  EXPECT_GE(db_->pool().idleCount(), 2u);
+}
+
+TEST_P(StoreTest, KilledConnectionIsReplacedTransparently) {
+  sql::ResultSet rs;
+  ASSERT_TRUE(db_->pool()
+                  .run([&](sql::Connection& c) { return c.query("SELECT CONNECTION_ID()", &rs); })
+                  .ok());
+  ASSERT_EQ(db_->pool().idleCount(), 1u);
+  runSql("", "KILL " + rs.rows[0][0].text);
+
+  ::testing::internal::CaptureStderr();
+  ToDo t;
+  t.Title = "after the kill";
+  Status st = db_->InsertRecord(t);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(t.ID, 1u);
+  EXPECT_TRUE(log_.take().empty());
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(^\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+\.h:\d+: .+\n$)")))
+      << err;
+}
+
+TEST_P(StoreTest, SlowOperationsAreLogged) {
+  ToDo t;
+  ASSERT_TRUE(db_->InsertRecord(t).ok());
+  // Another session holds the row lock for a while, so the save has to wait.
+  auto other = db_->pool().acquire(true);
+  auto& lease = std::get<sql::Pool::Lease>(other);
+  ASSERT_TRUE(lease->query("START TRANSACTION").ok());
+  ASSERT_TRUE(lease->query("SELECT * FROM to_dos FOR UPDATE").ok());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(lease->query("COMMIT").ok());
+  });
+  t.Title = "slow";
+  // clang-format off
+  Status st = db_->SaveRecord(t); const int line = __LINE__;
+  // clang-format on
+  release.join();
+  ASSERT_TRUE(st.ok()) << st.message();
+  auto entries = log_.take();
+  ASSERT_EQ(entries.size(), 1u);
+  std::string text = entryText(entries[0]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\[(\d+)\.\d{3}ms\])")));
+  EXPECT_GE(std::stoi(m[1]), 200);
+  EXPECT_TRUE(text.starts_with("\x1b[32mtests/database/store_test.cpp:" + std::to_string(line) +
+                               " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m["))
+      << text;
+  EXPECT_NE(text.find("ms] \x1b[33m[rows:1]\x1b[35m UPDATE `to_dos` SET `title`='slow',"
+                      "`completed`=false,`created_at`='"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(" WHERE `id` = 1\x1b[0m")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Execution, StoreTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Direct" : "PrepareExecute"; });
+
+}  // namespace
+}  // namespace todo
