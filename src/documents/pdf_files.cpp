@@ -1,0 +1,108 @@
+#include "documents/pdf_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace todo {
+namespace {
+
+Status failure(const char* operation, const std::string& path, int errorNumber) {
+  return Status::Failure(std::string(operation) + " " + path + ": " + systemReason(errorNumber));
+}
+
+// Writes all of `bytes`, retrying short writes and interruptions.
+int writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string systemReason(int errorNumber) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in `buffer`.
+  std::string text = strerror_r(errorNumber, buffer, sizeof buffer);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Status readWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure("open", path, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      out.clear();
+      return failure("read", path, error);
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return Status::Ok();
+}
+
+Status writeWholeFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failure("open", path, errno);
+  if (int error = writeAll(fd, bytes); error != 0) {
+    ::close(fd);
+    return failure("write", path, error);
+  }
+  if (::close(fd) != 0) return failure("close", path, errno);
+  return Status::Ok();
+}
+
+Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return failure("open", path, errno);
+  // mkstemp creates owner-only files; give the copy the usual permissions.
+  ::fchmod(fd, 0644);
+  int error = writeAll(fd, bytes);
+  if (error != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return failure("write", path, error);
+  }
+  if (::close(fd) != 0) {
+    error = errno;
+    ::unlink(temporary.c_str());
+    return failure("close", path, error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = errno;
+    ::unlink(temporary.c_str());
+    return failure("open", path, error);
+  }
+  return Status::Ok();
+}
+
+}  // namespace todo

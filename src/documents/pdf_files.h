@@ -1,0 +1,28 @@
+// Whole-file reads and writes for the PDF report, with failures worded as
+// "open PATH: reason", "read PATH: reason", "write PATH: reason".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace todo {
+
+// The operating system's text for an errno value, starting in lower case
+// ("no such file or directory").
+std::string systemReason(int errorNumber);
+
+Status readWholeFile(const std::string& path, std::string& out);
+
+// Creates or truncates `path` and writes `bytes`; the directory is never
+// created.
+Status writeWholeFile(const std::string& path, std::string_view bytes);
+
+// Writes `bytes` under a unique temporary name beside `path` and renames it
+// into place, so concurrent writers never mix their contents and a reader
+// sees either the old file or a complete new one. Failures to create or
+// replace the file read "open PATH: reason".
+Status replaceFileAtomically(const std::string& path, std::string_view bytes);
+
+}  // namespace todo
