@@ -7,11 +7,6 @@
 
 namespace todo {
 
-struct Database::Trace {
-  std::source_location where;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
-
 namespace {
 
 std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }

@@ -5,6 +5,7 @@
 // Every write runs in a transaction of its own. Safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,7 +90,11 @@ class Database {
   Database(sql::Dsn dsn, LogSink sink);
 
  private:
-  struct Trace;
+  // Where an operation was called from and when it began.
+  struct Trace {
+    std::source_location where;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  };
   Status logged(const Trace& trace, Status st, std::optional<int64_t> rows,
                 std::string_view statement, std::span<const sql::Param> params);
   // One write statement in a transaction of its own.
