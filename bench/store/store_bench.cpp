@@ -1,0 +1,253 @@
+// Store throughput against a bare Connector/C loop sending the same
+// statements (prepared and executed per call, in one round trip) at the same
+// concurrency: point reads (FindByKey) and inserts (InsertRecord, each in its
+// own transaction).
+//   store_bench DSN [threads=64] [seconds=3] [rows=10000] [rounds=4]
+#include <mysql.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/database.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+  double opsPerSecond = 0;
+  double cpuMicrosPerOp = 0;  // this process's CPU time (user + system) per operation
+};
+
+// Runs op(thread, iteration) on `threads` threads for `seconds`.
+Figures measure(int threads, double seconds, const std::function<bool(int, uint64_t)>& op) {
+  double cpuStart = cpuSeconds();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0}, failed{0};
+  std::vector<std::thread> pool;
+  auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      uint64_t n = 0, bad = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!op(t, n)) ++bad;
+        ++n;
+      }
+      total += n;
+      failed += bad;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : pool) th.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed > 0) std::fprintf(stderr, "  %llu operations failed\n", (unsigned long long)failed);
+  double ops = static_cast<double>(total);
+  return Figures{ops / elapsed, (cpuSeconds() - cpuStart) * 1e6 / ops};
+}
+
+// One bare connection per thread.
+struct Bare {
+  MYSQL* mysql = nullptr;
+
+  bool connect(const todo::sql::Dsn& d) {
+    mysql = mysql_init(nullptr);
+    unsigned int proto = d.network == "tcp" ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+    mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &proto);
+    bool tcp = d.network == "tcp";
+    if (!mysql_real_connect(mysql, tcp ? d.host().c_str() : "localhost", d.user.c_str(),
+                            d.password.c_str(), d.database.c_str(), tcp ? d.port() : 0,
+                            tcp ? nullptr : d.address.c_str(), 0)) {
+      std::fprintf(stderr, "connect: %s\n", mysql_error(mysql));
+      return false;
+    }
+    return mysql_query(mysql, "SET NAMES utf8mb4") == 0;
+  }
+  ~Bare() {
+    if (mysql) mysql_close(mysql);
+  }
+
+  bool pointRead(long long key) {
+    static const char kText[] = "SELECT * FROM `to_dos` WHERE `to_dos`.`id` = ?";
+    MYSQL_STMT* s = mysql_stmt_init(mysql);
+    MYSQL_BIND p{};
+    p.buffer_type = MYSQL_TYPE_LONGLONG;
+    p.buffer = &key;
+    unsigned int count = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
+    mysql_stmt_bind_param(s, &p);
+    bool ok = mariadb_stmt_execute_direct(s, kText, sizeof kText - 1) == 0;
+    if (ok) {
+      unsigned long long id = 0;
+      char title[256];
+      signed char completed = 0;
+      MYSQL_TIME created{}, updated{};
+      unsigned long titleLen = 0;
+      MYSQL_BIND r[5]{};
+      r[0].buffer_type = MYSQL_TYPE_LONGLONG;
+      r[0].buffer = &id;
+      r[0].is_unsigned = 1;
+      r[1].buffer_type = MYSQL_TYPE_STRING;
+      r[1].buffer = title;
+      r[1].buffer_length = sizeof title;
+      r[1].length = &titleLen;
+      r[2].buffer_type = MYSQL_TYPE_TINY;
+      r[2].buffer = &completed;
+      r[3].buffer_type = MYSQL_TYPE_DATETIME;
+      r[3].buffer = &created;
+      r[4].buffer_type = MYSQL_TYPE_DATETIME;
+      r[4].buffer = &updated;
+      ok = mysql_stmt_store_result(s) == 0 && mysql_stmt_bind_result(s, r) == 0;
+      while (ok && mysql_stmt_fetch(s) == 0) {
+      }
+    }
+    mysql_stmt_close(s);
+    return ok;
+  }
+
+  bool insert(const std::string& title) {
+    static const char kText[] =
+        "INSERT INTO `to_dos` (`title`,`completed`,`created_at`,`updated_at`) VALUES (?,?,?,?)";
+    if (mysql_query(mysql, "START TRANSACTION")) return false;
+    MYSQL_STMT* s = mysql_stmt_init(mysql);
+    signed char completed = 0;
+    MYSQL_TIME now{};
+    now.year = 2026;
+    now.month = 12;
+    now.day = 15;
+    now.hour = 12;
+    now.second_part = 123000;
+    now.time_type = MYSQL_TIMESTAMP_DATETIME;
+    unsigned long len = title.size();
+    MYSQL_BIND p[4]{};
+    p[0].buffer_type = MYSQL_TYPE_STRING;
+    p[0].buffer = const_cast<char*>(title.data());
+    p[0].buffer_length = len;
+    p[0].length = &len;
+    p[1].buffer_type = MYSQL_TYPE_TINY;
+    p[1].buffer = &completed;
+    p[2].buffer_type = MYSQL_TYPE_DATETIME;
+    p[2].buffer = &now;
+    p[3].buffer_type = MYSQL_TYPE_DATETIME;
+    p[3].buffer = &now;
+    unsigned int count = 4;
+    mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
+    mysql_stmt_bind_param(s, p);
+    bool ok = mariadb_stmt_execute_direct(s, kText, sizeof kText - 1) == 0;
+    volatile unsigned long long id = mysql_stmt_insert_id(s);
+    (void)id;
+    mysql_stmt_close(s);
+    return mysql_query(mysql, ok ? "COMMIT" : "ROLLBACK") == 0 && ok;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DSN [threads] [seconds] [rows] [rounds]\n", argv[0]);
+    return 2;
+  }
+  const std::string dsnText = argv[1];
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 64;
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
+  const int rows = argc > 4 ? std::atoi(argv[4]) : 10000;
+  const int rounds = argc > 5 ? std::atoi(argv[5]) : 4;
+
+  std::atomic<uint64_t> logEntries{0};
+  auto opened = todo::Database::Open(dsnText, [&](std::string_view) { ++logEntries; });
+  if (auto* err = std::get_if<todo::Status>(&opened)) {
+    std::fprintf(stderr, "open: %s\n", err->message().c_str());
+    return 1;
+  }
+  auto& db = *std::get<std::unique_ptr<todo::Database>>(opened);
+  if (todo::Status st = db.MigrateSchema(); !st.ok()) {
+    std::fprintf(stderr, "migrate: %s\n", st.message().c_str());
+    return 1;
+  }
+  const todo::sql::Dsn dsn = db.pool().dsn();
+  std::printf("server %s, %d threads, %d x %.1f s per side, %d rows\n", db.ServerVersion().c_str(),
+              threads, rounds, seconds, rows);
+
+  for (int i = 0; i < rows; ++i) {
+    todo::ToDo t;
+    t.ID = static_cast<uint64_t>(i + 1);
+    t.Title = "task " + std::to_string(i + 1);
+    if (!db.SaveRecord(t).ok()) return 1;
+  }
+
+  std::vector<std::unique_ptr<Bare>> bare(threads);
+  for (auto& b : bare) {
+    b = std::make_unique<Bare>();
+    if (!b->connect(dsn)) return 1;
+  }
+  // Warm the store's pool to the same number of connections.
+  measure(threads, 0.5, [&](int, uint64_t n) {
+    todo::ToDo t;
+    int64_t read = 0;
+    return db.FindByKey(t, static_cast<int64_t>(n % rows + 1), read).ok();
+  });
+
+  auto key = [rows](int t, uint64_t n) {
+    return static_cast<int64_t>((n * 7919 + static_cast<uint64_t>(t) * 104729) % rows + 1);
+  };
+  auto storeReadOp = [&](int t, uint64_t n) {
+    todo::ToDo rec;
+    int64_t read = 0;
+    return db.FindByKey(rec, key(t, n), read).ok() && read == 1;
+  };
+  auto bareReadOp = [&](int t, uint64_t n) { return bare[t]->pointRead(key(t, n)); };
+  auto storeInsertOp = [&](int, uint64_t) {
+    todo::ToDo rec;
+    rec.Title = "inserted by the bench";
+    return db.InsertRecord(rec).ok();
+  };
+  auto bareInsertOp = [&](int t, uint64_t) { return bare[t]->insert("inserted by the bench"); };
+
+  Figures storeRead, bareRead, storeInsert, bareInsert;
+  auto add = [rounds](Figures& sum, Figures f) {
+    sum.opsPerSecond += f.opsPerSecond / rounds;
+    sum.cpuMicrosPerOp += f.cpuMicrosPerOp / rounds;
+  };
+  // Store and bare runs alternate and swap places each round, so that drift
+  // of the shared machine (and the growing table) weighs on both alike.
+  for (int r = 0; r < rounds; ++r) {
+    bool storeFirst = r % 2 == 0;
+    if (storeFirst) add(storeRead, measure(threads, seconds, storeReadOp));
+    add(bareRead, measure(threads, seconds, bareReadOp));
+    if (!storeFirst) add(storeRead, measure(threads, seconds, storeReadOp));
+  }
+  for (int r = 0; r < rounds; ++r) {
+    bool storeFirst = r % 2 == 1;
+    if (storeFirst) add(storeInsert, measure(threads, seconds, storeInsertOp));
+    add(bareInsert, measure(threads, seconds, bareInsertOp));
+    if (!storeFirst) add(storeInsert, measure(threads, seconds, storeInsertOp));
+  }
+
+  std::printf("%-11s %12s %11s %10s %15s %14s\n", "operation", "store ops/s", "bare ops/s",
+              "store/bare", "store CPU us/op", "bare CPU us/op");
+  auto row = [](const char* name, const Figures& s, const Figures& b) {
+    std::printf("%-11s %12.0f %11.0f %10.3f %15.1f %14.1f\n", name, s.opsPerSecond, b.opsPerSecond,
+                s.opsPerSecond / b.opsPerSecond, s.cpuMicrosPerOp, b.cpuMicrosPerOp);
+  };
+  row("point read", storeRead, bareRead);
+  row("insert", storeInsert, bareInsert);
+  std::printf("statement-log entries during the runs: %llu\n", (unsigned long long)logEntries);
+  return 0;
+}
