@@ -49,7 +49,7 @@ Status parseParams(Dsn& dsn, std::string_view params) {
       if (auto* err = std::get_if<Status>(&b)) return *err;
       dsn.parseTime = std::get<bool>(b);
     } else if (name == "loc") {
-      auto decoded = percentDecode(value, true);
+      auto decoded = percentDecode(value);
       if (auto* err = std::get_if<Status>(&decoded)) return *err;
       dsn.locName = std::get<std::string>(decoded);
       auto zone = Zone::byName(dsn.locName);
@@ -78,7 +78,7 @@ std::string withDefaultPort(const std::string& address) {
 
 }  // namespace
 
-std::variant<std::string, Status> percentDecode(std::string_view s, bool plusAsSpace) {
+std::variant<std::string, Status> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -89,8 +89,6 @@ std::variant<std::string, Status> percentDecode(std::string_view s, bool plusAsS
       if (lo < 0) return invalid("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
     } else {
       out.push_back(c);
     }
@@ -140,7 +138,7 @@ std::variant<Dsn, Status> parseDsn(std::string_view text) {
     if (Status st = parseParams(dsn, tail.substr(q + 1)); !st.ok()) return st;
     tail = tail.substr(0, q);
   }
-  auto db = percentDecode(tail, false);
+  auto db = percentDecode(tail);
   if (auto* err = std::get_if<Status>(&db)) {
     return invalid("invalid dbname \"" + std::string(tail) + "\": " + err->message());
   }

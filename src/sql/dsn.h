@@ -39,8 +39,8 @@ struct Dsn {
 // that explains why the name is invalid.
 std::variant<Dsn, Status> parseDsn(std::string_view text);
 
-// Percent-decoding; nothing for a malformed escape. With plusAsSpace a "+"
-// decodes to a blank (query-value style).
-std::variant<std::string, Status> percentDecode(std::string_view s, bool plusAsSpace);
+// Percent-decoding ("%2F" gives "/"; "+" stays "+", as zone names like
+// Etc/GMT+1 need); a malformed escape is a failure.
+std::variant<std::string, Status> percentDecode(std::string_view s);
 
 }  // namespace todo::sql

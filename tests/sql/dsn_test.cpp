@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "sql/dsn.h"
 
 namespace todo::sql {
@@ -101,6 +103,9 @@ TEST(Dsn, LocNamesAZoneFromTheDatabase) {
   EXPECT_EQ(d.locName, "Europe/Berlin");
   EXPECT_EQ(d.loc.offsetAt(parseRFC3339("2026-07-01T00:00:00Z")->seconds), 7200);
   EXPECT_EQ(d.loc.offsetAt(parseRFC3339("2026-01-01T00:00:00Z")->seconds), 3600);
+  auto plus = parseDsn("u:p@tcp(h)/x?parseTime=true&loc=Etc%2FGMT+1");
+  ASSERT_TRUE(std::holds_alternative<Dsn>(plus));
+  EXPECT_EQ(std::get<Dsn>(plus).loc.offsetAt(0), -3600);
   auto utc = parseDsn("u:p@tcp(h)/x?parseTime=true&loc=UTC");
   EXPECT_TRUE(std::get<Dsn>(utc).loc.isUTC());
 }
@@ -116,6 +121,17 @@ TEST(Zone, WallClocksInGapsAndOverlapsPickOneInstant) {
   Time plain = berlin.fromWallClock(CivilTime{2026, 7, 1, 12, 0, 0, 0});
   EXPECT_EQ(formatRFC3339(plain), "2026-07-01T12:00:00+02:00");
   EXPECT_FALSE(Zone::byName("Nowhere/Special").has_value());
+
+  // "Local" follows the machine's zone as the C library sees it (TZ first).
+  const char* saved = std::getenv("TZ");
+  std::string old = saved ? saved : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  EXPECT_EQ(Zone::byName("Local")->offsetAt(0), 19800);
+  if (saved) {
+    setenv("TZ", old.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
 }
 
 }  // namespace
