@@ -1,1 +1,92 @@
-int main() { return 0; }
+// Start-up: settings, signing key, store, optional migration, routes, serve.
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "database/database.h"
+#include "helpers/dotenv.h"
+#include "helpers/env.h"
+#include "helpers/log.h"
+#include "middlewares/userMiddleWare.h"
+#include "routes/reportsRoute.h"
+#include "routes/taskRoute.h"
+#include "routes/userRoute.h"
+#include "structs/config.h"
+#include "web/app.h"
+#include "web/cors.h"
+
+namespace todo {
+namespace {
+
+// stdout is often a pipe: each progress line goes out whole and at once.
+void printLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void panicWithTrace(std::string_view message) {
+  std::string head = "panic: " + std::string(message) + "\n\ngoroutine 1 [running]:\n";
+  std::fwrite(head.data(), 1, head.size(), stderr);
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+web::HandlerResult welcomeMessage(web::Context& c) {
+  c.Status(200);
+  c.Send("Welcome 😊");
+  return web::Done();
+}
+
+void initDatabase() {
+  if (!loadDotEnv(".env").ok()) logFatal("Error loading .env file");
+  Config config = dbConfiguration();
+  // An empty HMAC key would let anyone forge tokens: refuse to start instead.
+  if (config.AuthSecret.empty()) {
+    logFatal("authSecret is missing or empty in ./config/config.json: refusing to start");
+  }
+  JWTSecretKey = config.AuthSecret;
+  printLine("host " + config.Database.Host);
+
+  std::string dsn = composeDsn(GetEnvOrDefault("DB_USER", config.Database.User),
+                               env("DB_PASSWORD"), env("DB_PROTOCOL"), env("DB_ADDRESS"),
+                               env("DB_NAME"), env("DB_CHARSET"), env("DB_PARSETIME"),
+                               env("DB_LOC"));
+  auto opened = Database::Open(dsn);
+  if (opened.index() != 0) panicWithTrace("Failed to connect to db");
+  DBConn = std::get<0>(opened).release();
+  printLine("Database connected! 😊");
+
+  printLine(config.Migrate);
+  if (config.Migrate == "TRUE" && DBConn->MigrateSchema().ok()) printLine("Migrated DB! 🎉");
+}
+
+}  // namespace
+}  // namespace todo
+
+int main() {
+  using namespace todo;
+  web::App app;
+  app.Use("/", web::Cors());
+  initDatabase();
+  app.Head("/", welcomeMessage);
+  app.Get("/", welcomeMessage);
+  SetupTaskRoutes(app);
+  SetupUserRoutes(app);
+  SetupReportRoutes(app);
+  Status served = app.Listen("0.0.0.0", 8000);
+  logFatal(served.message());
+}

@@ -1,0 +1,52 @@
+#include "controllers/reportController.h"
+
+#include "controllers/report_paths.h"
+#include "controllers/response.h"
+#include "documents/pdf.h"
+#include "documents/xlsx.h"
+#include "structs/api_request.h"
+
+namespace todo {
+namespace {
+
+JsonObject single(std::string_view key, std::string_view value) {
+  JsonObject body;
+  body.set(key, value);
+  return body;
+}
+
+}  // namespace
+
+web::HandlerResult GenerateExcelHandler(web::Context& c) {
+  APIRequest request;
+  if (!DecodeBody(c, request).ok()) {
+    return JSON(c, 400, single("error", "Error decoding JSON request body"));
+  }
+  std::optional<std::string> path = reportPath(request.FileName, ".xlsx");
+  if (!path || !GenerateExcel(request.Headers, request.Data, *path).ok()) {
+    return JSON(c, 500, single("error", "Error generating Excel file"));
+  }
+  return JSON(c, 200, single("message", "Excel file generated successfully! 🎉"));
+}
+
+web::HandlerResult GeneratePDFHandler(web::Context& c) {
+  APIRequest request;
+  if (Status decoded = DecodeBody(c, request); !decoded.ok()) {
+    JsonObject body = Envelope(0, "Error decoding JSON request body");
+    body.set("error", decoded.message());
+    return JSON(c, 400, body);
+  }
+  std::optional<std::string> path = reportPath(request.FileName, ".pdf");
+  Status written = path ? GeneratePDF(request.Headers, request.Data, *path)
+                        : Status::Failure("invalid file name: it must name a file in generated_files");
+  if (!written.ok()) {
+    JsonObject body = Envelope(0, "Error generating PDF file");
+    body.set("error", written.message());
+    return JSON(c, 500, body);
+  }
+  JsonObject body = Envelope(1, "PDF file generated successfully! 🎉");
+  body.set("filename", *path);
+  return JSON(c, 200, body);
+}
+
+}  // namespace todo

@@ -1,0 +1,138 @@
+// Start-up of the real binary: its progress lines, fatal lines and exit
+// statuses. USES_PORT_8000: these tests run one at a time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/test_env.h"
+
+namespace todo::testing {
+namespace {
+
+const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
+
+std::string workDir(const std::string& dotenv, const std::optional<std::string>& config) {
+  std::string dir = makeTempDir("todo-startup");
+  writeFile(dir + "/.env", dotenv);
+  if (config) {
+    mkdir((dir + "/config").c_str(), 0755);
+    writeFile(dir + "/config/config.json", *config);
+  }
+  return dir;
+}
+
+std::string fatalMessage(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_match(err, m, kLogLine)) return "unexpected stderr: " + err;
+  return m[1];
+}
+
+TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
+  struct Case {
+    const char* name;
+    bool dotenv;
+    std::optional<std::string> config;
+    std::string expectedPrefix;
+  };
+  std::string db = createScratchDatabase("startup");
+  std::vector<Case> cases = {
+      {"no .env", false, "{\"authSecret\":\"k\"}", "Error loading .env file"},
+      {"no config", true, std::nullopt,
+       "Error opening JSON file:open ./config/config.json: "},
+      {"bad json", true, "{\"port\":\"8000\"}", "Error parsing JSON file:"},
+      {"empty json", true, "", "Error parsing JSON file:unexpected end of JSON input"},
+      {"no secret", true, "{\"migrate\":\"TRUE\"}", "authSecret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = workDir(testDotEnv(db), c.config);
+    if (!c.dotenv) unlink((dir + "/.env").c_str());
+    ServerProcess p(dir);
+    EXPECT_EQ(p.waitExit(10000), 1);
+    std::string message = fatalMessage(p.err());
+    if (c.expectedPrefix == "authSecret") {
+      EXPECT_NE(message.find("authSecret"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message.rfind(c.expectedPrefix, 0), 0u) << message;
+    }
+  }
+}
+
+TEST(Startup, ServesAfterPrintingItsLinesInOrder) {
+  std::string db = createScratchDatabase("startup");
+  std::string dir = workDir(testDotEnv(db),
+                            R"({"database":{"host":"db.example"},"authSecret":"s3cret","migrate":"TRUE"})");
+  ServerProcess p(dir, {"NO_COLOR=1"});
+  ASSERT_TRUE(p.waitListening(8000, 20000)) << p.out() << p.err();
+  std::string out = p.out();
+  std::string expectedHead = "host db.example\nDatabase connected! 😊\nTRUE\nMigrated DB! 🎉\n";
+  EXPECT_EQ(out.substr(0, expectedHead.size()), expectedHead) << out;
+  EXPECT_NE(out.find("18"), std::string::npos) << "banner names the handler count: " << out;
+  auto welcome = request(8000, "GET", "/");
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->status, 200);
+  EXPECT_EQ(welcome->body, "Welcome 😊");
+  // Both tables exist now.
+  EXPECT_EQ(runSql(db, "SHOW TABLES"), "to_dos\nusers\n");
+}
+
+TEST(Startup, MigrateOnlyWhenExactlyTRUE) {
+  std::string db = createScratchDatabase("startup");
+  std::string dir =
+      workDir(testDotEnv(db), R"({"database":{"host":"h"},"authSecret":"k","MIGRATE":"true"})");
+  ServerProcess p(dir);
+  ASSERT_TRUE(p.waitListening(8000, 20000)) << p.out() << p.err();
+  EXPECT_EQ(p.out().substr(0, 36), "host h\nDatabase connected! 😊\ntrue\n");
+  EXPECT_EQ(runSql(db, "SHOW TABLES"), "");
+}
+
+TEST(Startup, UnreachableDatabaseEndsWithPanicAndStatus2) {
+  // A port nothing listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  std::string dotenv = "DB_USER=x\nDB_PROTOCOL=tcp\nDB_ADDRESS=127.0.0.1:" + std::to_string(port) +
+                       "\nDB_NAME=x\nDB_CHARSET=utf8mb4\nDB_PARSETIME=true\nDB_LOC=UTC\n";
+  std::string dir = workDir(dotenv, R"({"database":{"host":"h"},"authSecret":"k"})");
+  ServerProcess p(dir);
+  EXPECT_EQ(p.waitExit(20000), 2);
+  std::string out = p.out();
+  EXPECT_EQ(out.rfind("host h\n", 0), 0u) << out;
+  EXPECT_NE(out.find("failed to initialize database, got error "), std::string::npos) << out;
+  EXPECT_EQ(p.err().rfind("panic: Failed to connect to db\n", 0), 0u) << p.err();
+}
+
+TEST(Startup, PortTakenEndsWithFailedToListen) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8000);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  std::string db = createScratchDatabase("startup");
+  std::string dir = workDir(testDotEnv(db), R"({"database":{"host":"h"},"authSecret":"k"})");
+  ServerProcess p(dir);
+  EXPECT_EQ(p.waitExit(20000), 1);
+  close(fd);
+  EXPECT_EQ(p.out().rfind("host h\nDatabase connected! 😊\n\n", 0), 0u) << p.out();
+  EXPECT_EQ(fatalMessage(p.err()).rfind("failed to listen: ", 0), 0u) << p.err();
+}
+
+}  // namespace
+}  // namespace todo::testing
