@@ -55,10 +55,9 @@ void initDatabase() {
   if (!loadDotEnv(".env").ok()) logFatal("Error loading .env file");
   Config config = dbConfiguration();
   // An empty HMAC key would let anyone forge tokens: refuse to start instead.
-  if (config.AuthSecret.empty()) {
+  if (!SetJWTSecretKey(config.AuthSecret).ok()) {
     logFatal("authSecret is missing or empty in ./config/config.json: refusing to start");
   }
-  JWTSecretKey = config.AuthSecret;
   printLine("host " + config.Database.Host);
 
   std::string dsn = composeDsn(GetEnvOrDefault("DB_USER", config.Database.User),

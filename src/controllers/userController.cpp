@@ -111,20 +111,20 @@ web::HandlerResult Login(web::Context& c) {
   if (!verifyPassword(user.Password, login.Password)) {
     return Fail(c, 401, "Invalid username or password. Please try again");
   }
-  auto token = GenerateToken(user.ID);
-  if (!token) {
+  GenerateTokenResult token = GenerateToken(user.ID);
+  if (!token.ok()) {
     JsonObject body = Envelope(0, "Failed to Generate Token");
-    body.set("errorMessage", token.error());
+    body.set("errorMessage", token.status.message());
     return JSON(c, 500, body);
   }
   // Only the token's digest is kept: a leaked table must not hand out live tokens.
-  user.Token = sha256Hex(*token);
+  user.Token = sha256Hex(token.token);
   if (!DBConn->SaveRecord(user).ok()) {
     return Fail(c, 500, "Failed to update user details.Try Again.");
   }
   JsonObject body = Envelope(1, "Login Successful");
   body.setRaw("data", RecordJson(user));
-  body.set("token", *token);
+  body.set("token", token.token);
   return JSON(c, 200, body);
 }
 
