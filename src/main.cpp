@@ -40,11 +40,6 @@ void printLine(std::string_view text) {
   std::_Exit(2);
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 web::HandlerResult welcomeMessage(web::Context& c) {
   c.Status(200);
   c.Send("Welcome 😊");
@@ -60,11 +55,7 @@ void initDatabase() {
   }
   printLine("host " + config.Database.Host);
 
-  std::string dsn = composeDsn(GetEnvOrDefault("DB_USER", config.Database.User),
-                               env("DB_PASSWORD"), env("DB_PROTOCOL"), env("DB_ADDRESS"),
-                               env("DB_NAME"), env("DB_CHARSET"), env("DB_PARSETIME"),
-                               env("DB_LOC"));
-  auto opened = Database::Open(dsn);
+  auto opened = Database::Open(dsnFromEnvironment(config.Database.User));
   if (opened.index() != 0) panicWithTrace("Failed to connect to db");
   DBConn = std::get<0>(opened).release();
   printLine("Database connected! 😊");

@@ -35,9 +35,9 @@ web::HandlerResult CreateUser(web::Context& c) {
   if (user.FirstName.size() < 3) {
     return Fail(c, 400, "First name must be at least 3 characters long");
   }
-  auto hash = HashPassword(user.Password);
-  if (!hash) return Fail(c, 500, "Error hashing password");
-  user.Password = std::move(*hash);
+  HashPasswordResult hashed = HashPassword(user.Password);
+  if (!hashed.ok()) return Fail(c, 500, "Error hashing password");
+  user.Password = std::move(hashed.hash);
   if (!DBConn->InsertRecord(user).ok()) return Fail(c, 500, "Something went Wrong");
   JsonObject body = Envelope(1, "User Created Successfully");
   body.setRaw("data", RecordJson(user));
