@@ -1,7 +1,7 @@
 #include "routes/taskRoute.h"
 
 #include "controllers/taskController.h"
-#include "middlewares/userMiddleWare.h"
+#include "middlewares/verify_token.h"
 
 namespace todo {
 
