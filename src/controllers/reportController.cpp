@@ -11,7 +11,7 @@ namespace {
 
 JsonObject single(std::string_view key, std::string_view value) {
   JsonObject body;
-  body.set(key, value);
+  body.setText(key, value);
   return body;
 }
 
@@ -33,19 +33,20 @@ web::HandlerResult GeneratePDFHandler(web::Context& c) {
   APIRequest request;
   if (Status decoded = DecodeBody(c, request); !decoded.ok()) {
     JsonObject body = Envelope(0, "Error decoding JSON request body");
-    body.set("error", decoded.message());
+    body.setText("error", decoded.message());
     return JSON(c, 400, body);
   }
   std::optional<std::string> path = reportPath(request.FileName, ".pdf");
-  Status written = path ? GeneratePDF(request.Headers, request.Data, *path)
-                        : Status::Failure("invalid file name: it must name a file in generated_files");
+  Status written =
+      path ? GeneratePDF(request.Headers, request.Data, *path)
+           : Status::Failure("invalid file name: it must name a file in generated_files");
   if (!written.ok()) {
     JsonObject body = Envelope(0, "Error generating PDF file");
-    body.set("error", written.message());
+    body.setText("error", written.message());
     return JSON(c, 500, body);
   }
   JsonObject body = Envelope(1, "PDF file generated successfully! 🎉");
-  body.set("filename", *path);
+  body.setText("filename", *path);
   return JSON(c, 200, body);
 }
 

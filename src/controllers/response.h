@@ -1,10 +1,12 @@
-// The answers every handler writes: the response envelope and plain JSON
-// objects, always with Content-Type "application/json".
+// The answers handlers write: the response envelope and plain JSON objects,
+// always with Content-Type "application/json", and body decoding from the
+// request's own headers.
 #pragma once
 
-#include <string>
 #include <string_view>
 
+#include "common/status.h"
+#include "controllers/body.h"
 #include "json/encoder.h"
 #include "web/context.h"
 
@@ -13,28 +15,16 @@ namespace todo {
 // Writes `body` as the answer with the given status.
 web::HandlerResult JSON(web::Context& c, int status, const JsonObject& body);
 
-// {"responseCode":0,"responseMessage":message}
-web::HandlerResult Fail(web::Context& c, int status, std::string_view message);
-
-// The envelope's common part: responseCode and responseMessage.
+// The envelope's two fixed keys: responseCode and responseMessage.
 JsonObject Envelope(int code, std::string_view message);
 
-// Encodes a record or an optional list of records for the `data` key.
-template <class R>
-std::string RecordJson(const R& record) {
-  std::string out;
-  appendRecord(out, record);
-  return out;
-}
-template <class R>
-std::string ListJson(const std::optional<std::vector<R>>& list) {
-  std::string out;
-  appendList(out, list);
-  return out;
-}
+// The failure envelope {"responseCode":0,"responseMessage":message}.
+web::HandlerResult Fail(web::Context& c, int status, std::string_view message);
 
 // Decodes the request body by its Content-Type and Content-Encoding.
 template <class R>
-Status DecodeBody(web::Context& c, R& out);
+Status DecodeBody(web::Context& c, R& out) {
+  return decodeBody(c.Get("Content-Type"), c.Get("Content-Encoding"), c.Body(), out);
+}
 
 }  // namespace todo

@@ -13,7 +13,7 @@ web::HandlerResult GetToDos(web::Context& c) {
   // A failed read must not pass for an empty or zeroed list.
   if (!DBConn->ListRecords(tasks).ok()) return Fail(c, 500, "Something went wrong");
   JsonObject body = Envelope(1, "Tasks Fetched Successfully");
-  body.setRaw("data", ListJson(tasks));
+  body.setList("data", tasks);
   return JSON(c, 200, body);
 }
 
@@ -25,7 +25,7 @@ web::HandlerResult CreateToDos(web::Context& c) {
   if (task.Title.size() < 3) return Fail(c, 400, "Title must be at least 3 characters long");
   if (!DBConn->InsertRecord(task).ok()) return Fail(c, 500, "Something went Wrong");
   JsonObject body = Envelope(1, "Task Created Successfully");
-  body.setRaw("data", RecordJson(task));
+  body.setRecord("data", task);
   return JSON(c, 200, body);
 }
 
@@ -38,7 +38,7 @@ web::HandlerResult GetToDoById(web::Context& c) {
   // A missing task is not an all-zero task.
   if (rowsRead == 0) return Fail(c, 404, "Task not found");
   JsonObject body = Envelope(1, "Task Fetched Successfully");
-  body.setRaw("data", RecordJson(task));
+  body.setRecord("data", task);
   return JSON(c, 200, body);
 }
 
@@ -56,7 +56,7 @@ web::HandlerResult UpdateToDoById(web::Context& c) {
   // A refused save must not be reported as an update.
   if (!DBConn->SaveRecord(task).ok()) return Fail(c, 500, "Something went wrong");
   JsonObject body = Envelope(1, "Task Updated Successfully");
-  body.setRaw("data", RecordJson(task));
+  body.setRecord("data", task);
   return JSON(c, 200, body);
 }
 

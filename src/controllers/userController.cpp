@@ -40,7 +40,7 @@ web::HandlerResult CreateUser(web::Context& c) {
   user.Password = std::move(hashed.hash);
   if (!DBConn->InsertRecord(user).ok()) return Fail(c, 500, "Something went Wrong");
   JsonObject body = Envelope(1, "User Created Successfully");
-  body.setRaw("data", RecordJson(user));
+  body.setRecord("data", user);
   return JSON(c, 200, body);
 }
 
@@ -49,7 +49,7 @@ web::HandlerResult GetAllUsers(web::Context& c) {
   // A failed read must not pass for an empty or zeroed list.
   if (!DBConn->ListRecords(users).ok()) return Fail(c, 500, "Something went wrong");
   JsonObject body = Envelope(1, "Users Fetched Successfully");
-  body.setRaw("data", ListJson(users));
+  body.setList("data", users);
   return JSON(c, 200, body);
 }
 
@@ -57,7 +57,7 @@ web::HandlerResult GetUserById(web::Context& c) {
   User user;
   if (auto answered = readUserFromPath(c, user)) return *answered;
   JsonObject body = Envelope(1, "User Fetched Successfully");
-  body.setRaw("data", RecordJson(user));
+  body.setRecord("data", user);
   return JSON(c, 200, body);
 }
 
@@ -79,7 +79,7 @@ web::HandlerResult UpdateUserById(web::Context& c) {
   // A refused save must not be reported as an update.
   if (!DBConn->SaveRecord(user).ok()) return Fail(c, 500, "Something went wrong");
   JsonObject body = Envelope(1, "User Updated Successfully");
-  body.setRaw("data", RecordJson(user));
+  body.setRecord("data", user);
   return JSON(c, 200, body);
 }
 
@@ -98,7 +98,7 @@ web::HandlerResult Login(web::Context& c) {
   LoginRequest login;
   if (Status decoded = DecodeBody(c, login); !decoded.ok()) {
     JsonObject body = Envelope(0, "Failed to parse request body");
-    body.set("error", decoded.message());
+    body.setText("error", decoded.message());
     return JSON(c, 400, body);
   }
   if (login.Email.empty() || login.Password.empty()) {
@@ -114,7 +114,7 @@ web::HandlerResult Login(web::Context& c) {
   GenerateTokenResult token = GenerateToken(user.ID);
   if (!token.ok()) {
     JsonObject body = Envelope(0, "Failed to Generate Token");
-    body.set("errorMessage", token.status.message());
+    body.setText("errorMessage", token.status.message());
     return JSON(c, 500, body);
   }
   // Only the token's digest is kept: a leaked table must not hand out live tokens.
@@ -123,8 +123,8 @@ web::HandlerResult Login(web::Context& c) {
     return Fail(c, 500, "Failed to update user details.Try Again.");
   }
   JsonObject body = Envelope(1, "Login Successful");
-  body.setRaw("data", RecordJson(user));
-  body.set("token", token.token);
+  body.setRecord("data", user);
+  body.setText("token", token.token);
   return JSON(c, 200, body);
 }
 

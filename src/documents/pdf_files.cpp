@@ -1,5 +1,7 @@
 #include "documents/pdf_files.h"
 
+#include "helpers/log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,16 +35,6 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string systemReason(int errorNumber) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in `buffer`.
-  std::string text = strerror_r(errorNumber, buffer, sizeof buffer);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 Status readWholeFile(const std::string& path, std::string& out) {
   out.clear();

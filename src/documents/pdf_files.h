@@ -9,10 +9,6 @@
 
 namespace todo {
 
-// The operating system's text for an errno value, starting in lower case
-// ("no such file or directory").
-std::string systemReason(int errorNumber);
-
 Status readWholeFile(const std::string& path, std::string& out);
 
 // Creates or truncates `path` and writes `bytes`; the directory is never

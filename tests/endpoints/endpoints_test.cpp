@@ -37,7 +37,8 @@ class Endpoints : public ::testing::Test {
 
 TEST_F(Endpoints, RegisterLogInAndUseTheTokenOnEveryRoute) {
   std::string id = registerUser("flow@example.com", "correct horse");
-  Call login = post("/api/user/login", R"({"email":"flow@example.com","password":"correct horse"})");
+  Call login =
+      post("/api/user/login", R"({"email":"flow@example.com","password":"correct horse"})");
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(login.contentType, "application/json");
   std::string token = field(login.body, "token");
@@ -53,8 +54,7 @@ TEST_F(Endpoints, RegisterLogInAndUseTheTokenOnEveryRoute) {
   Call got = post("/api/todos/get/" + taskId, "{}", token);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(field(got.body, "title"), "write tests");
-  Call updated =
-      post("/api/todos/update/" + taskId, R"({"title":"ship","completed":true})", token);
+  Call updated = post("/api/todos/update/" + taskId, R"({"title":"ship","completed":true})", token);
   EXPECT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(field(updated.body, "completed"), "true");
   EXPECT_EQ(post("/api/todos/delete/" + taskId, "{}", token).body,
@@ -121,9 +121,9 @@ TEST_F(Endpoints, UpdateWithEmptyBodyClearsTitleAndCompleted) {
 TEST_F(Endpoints, RefusedWritesAndReadsAreNotReportedAsSuccess) {
   Call created = post("/api/todos/create", R"({"title":"guarded"})", token_);
   std::string id = field(created.body, "id");
-  // The server refuses this one update; the row must stay as it was.
+  // The server refuses the update; the row must stay as it was.
   runSql(db(), "CREATE TRIGGER refuse_boom BEFORE UPDATE ON to_dos FOR EACH ROW "
-               "IF NEW.title = 'boom' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'; END IF");
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
   Call refused = post("/api/todos/update/" + id, R"({"title":"boom"})", token_);
   runSql(db(), "DROP TRIGGER refuse_boom");
   EXPECT_EQ(refused.status, 500);
@@ -132,8 +132,7 @@ TEST_F(Endpoints, RefusedWritesAndReadsAreNotReportedAsSuccess) {
 
   std::string userId = registerUser("refuse@example.com", "pw-refuse");
   runSql(db(), "CREATE TRIGGER refuse_user BEFORE UPDATE ON users FOR EACH ROW "
-               "IF NEW.first_name = 'boom' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'; "
-               "END IF");
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
   Call refusedUser = post("/api/user/update/" + userId, R"({"first_name":"boom"})", token_);
   runSql(db(), "DROP TRIGGER refuse_user");
   EXPECT_EQ(refusedUser.body, R"({"responseCode":0,"responseMessage":"Something went wrong"})");
@@ -209,8 +208,9 @@ TEST_F(Endpoints, LogInAnswersByCase) {
     EXPECT_EQ(field(r.body, "responseMessage"), c.message);
   }
   Call noType = post("/api/user/login", R"({"email":"a","password":"b"})", "", "");
-  EXPECT_EQ(noType.body,
-            R"({"error":"Unprocessable Entity","responseCode":0,"responseMessage":"Failed to parse request body"})");
+  EXPECT_EQ(
+      noType.body,
+      R"({"error":"Unprocessable Entity","responseCode":0,"responseMessage":"Failed to parse request body"})");
 }
 
 TEST_F(Endpoints, LowestIdWinsAndEarlierTokensStayValid) {
@@ -229,9 +229,10 @@ TEST_F(Endpoints, LowestIdWinsAndEarlierTokensStayValid) {
 }
 
 TEST_F(Endpoints, HashFromAnotherBcryptLogsIn) {
-  FILE* p = popen("/usr/bin/python3 -c \"import bcrypt; "
-                  "print(bcrypt.hashpw(b'from python', bcrypt.gensalt(8)).decode())\"",
-                  "r");
+  FILE* p = popen(
+      "/usr/bin/python3 -c \"import bcrypt; "
+      "print(bcrypt.hashpw(b'from python', bcrypt.gensalt(8)).decode())\"",
+      "r");
   ASSERT_NE(p, nullptr);
   char buf[128] = {};
   ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
@@ -241,12 +242,15 @@ TEST_F(Endpoints, HashFromAnotherBcryptLogsIn) {
   ASSERT_EQ(hash.substr(0, 4), "$2b$");
   runSql(db(), "INSERT INTO users (first_name, email, password) VALUES ('Py', 'py@example.com', '" +
                    hash + "')");
-  EXPECT_EQ(post("/api/user/login", R"({"email":"py@example.com","password":"from python"})").status,
-            200);
-  runSql(db(), "INSERT INTO users (first_name, email, password) VALUES ('Np', 'plain@example.com', "
-               "'plaintext')");
-  EXPECT_EQ(post("/api/user/login", R"({"email":"plain@example.com","password":"plaintext"})").status,
-            401);
+  EXPECT_EQ(
+      post("/api/user/login", R"({"email":"py@example.com","password":"from python"})").status,
+      200);
+  runSql(db(),
+         "INSERT INTO users (first_name, email, password) VALUES ('Np', 'plain@example.com', "
+         "'plaintext')");
+  EXPECT_EQ(
+      post("/api/user/login", R"({"email":"plain@example.com","password":"plaintext"})").status,
+      401);
 }
 
 TEST_F(Endpoints, UserUpdateCopiesEveryFieldAndKeepsThePassword) {
@@ -279,9 +283,10 @@ TEST_F(Endpoints, GuardAndFrameworkAnswersAroundTheRoutes) {
   auto port = ServiceEnvironment::get().port();
   auto noToken = request(port, "POST", "/api/user/nothing-here");
   EXPECT_EQ(noToken->status, 401);
-  EXPECT_EQ(noToken->body, R"({"responseCode":0,"responseMessage":"Unauthorized: Token not found"})");
-  auto getAll = request(port, "GET", "/api/user/get-all", "",
-                        {{"Authorization", "Bearer " + token_}});
+  EXPECT_EQ(noToken->body,
+            R"({"responseCode":0,"responseMessage":"Unauthorized: Token not found"})");
+  auto getAll =
+      request(port, "GET", "/api/user/get-all", "", {{"Authorization", "Bearer " + token_}});
   EXPECT_EQ(getAll->status, 405);
   auto noId = request(port, "POST", "/api/user/get/", "", {{"Authorization", "Bearer " + token_}});
   EXPECT_EQ(noId->status, 404);

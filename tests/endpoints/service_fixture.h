@@ -81,8 +81,6 @@ inline Call post(std::string_view path, std::string_view body = "{}", std::strin
 }
 
 // A valid token for user `id` made with the test key.
-inline std::string tokenFor(int64_t id) {
-  return GenerateToken(id, kTestSecret, unixNow()).token;
-}
+inline std::string tokenFor(int64_t id) { return GenerateToken(id, kTestSecret, unixNow()).token; }
 
 }  // namespace todo::testing

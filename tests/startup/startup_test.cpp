@@ -44,8 +44,7 @@ TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
   std::string db = createScratchDatabase("startup");
   std::vector<Case> cases = {
       {"no .env", false, "{\"authSecret\":\"k\"}", "Error loading .env file"},
-      {"no config", true, std::nullopt,
-       "Error opening JSON file:open ./config/config.json: "},
+      {"no config", true, std::nullopt, "Error opening JSON file:open ./config/config.json: "},
       {"bad json", true, "{\"port\":\"8000\"}", "Error parsing JSON file:"},
       {"empty json", true, "", "Error parsing JSON file:unexpected end of JSON input"},
       {"no secret", true, "{\"migrate\":\"TRUE\"}", "authSecret"},
@@ -67,8 +66,9 @@ TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
 
 TEST(Startup, ServesAfterPrintingItsLinesInOrder) {
   std::string db = createScratchDatabase("startup");
-  std::string dir = workDir(testDotEnv(db),
-                            R"({"database":{"host":"db.example"},"authSecret":"s3cret","migrate":"TRUE"})");
+  std::string dir =
+      workDir(testDotEnv(db),
+              R"({"database":{"host":"db.example"},"authSecret":"s3cret","migrate":"TRUE"})");
   ServerProcess p(dir, {"NO_COLOR=1"});
   ASSERT_TRUE(p.waitListening(8000, 20000)) << p.out() << p.err();
   std::string out = p.out();
@@ -89,7 +89,7 @@ TEST(Startup, MigrateOnlyWhenExactlyTRUE) {
       workDir(testDotEnv(db), R"({"database":{"host":"h"},"authSecret":"k","MIGRATE":"true"})");
   ServerProcess p(dir);
   ASSERT_TRUE(p.waitListening(8000, 20000)) << p.out() << p.err();
-  EXPECT_EQ(p.out().substr(0, 36), "host h\nDatabase connected! 😊\ntrue\n");
+  EXPECT_EQ(p.out().rfind("host h\nDatabase connected! 😊\ntrue\n", 0), 0u) << p.out();
   EXPECT_EQ(runSql(db, "SHOW TABLES"), "");
 }
 

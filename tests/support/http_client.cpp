@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <strings.h>
 
 namespace todo::testing {
 
@@ -98,7 +98,8 @@ std::optional<HttpResponse> HttpConnection::read(bool headRequest, int timeoutMs
     }
     pos = e + 2;
   }
-  bool noBody = headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  bool noBody =
+      headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   if (noBody) return r;
   if (auto te = r.header("Transfer-Encoding"); te && strcasecmp(te->c_str(), "chunked") == 0) {
     for (;;) {
@@ -148,9 +149,9 @@ bool HttpConnection::closedByPeer(int timeoutMs) {
   }
 }
 
-std::optional<HttpResponse> request(uint16_t port, std::string_view method, std::string_view path,
-                                    std::string_view body,
-                                    const std::vector<std::pair<std::string, std::string>>& headers) {
+std::optional<HttpResponse> request(
+    uint16_t port, std::string_view method, std::string_view path, std::string_view body,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   HttpConnection conn(port);
   if (!conn.connected()) return std::nullopt;
   std::string req;

@@ -45,9 +45,8 @@ class HttpConnection {
 };
 
 // One request on a fresh connection. `headers` are written as given.
-std::optional<HttpResponse> request(uint16_t port, std::string_view method, std::string_view path,
-                                    std::string_view body = {},
-                                    const std::vector<std::pair<std::string, std::string>>&
-                                        headers = {});
+std::optional<HttpResponse> request(
+    uint16_t port, std::string_view method, std::string_view path, std::string_view body = {},
+    const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace todo::testing

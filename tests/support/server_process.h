@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace todo::testing {
 
@@ -22,8 +23,7 @@ class ServerProcess {
   // Starts the binary with `workDir` as working directory. Extra environment
   // entries ("NAME=value") are added to a copy of the current environment
   // from which every DB_* variable is removed.
-  explicit ServerProcess(const std::string& workDir,
-                         const std::vector<std::string>& extraEnv = {});
+  explicit ServerProcess(const std::string& workDir, const std::vector<std::string>& extraEnv = {});
   ~ServerProcess();
 
   // Waits until the process exits (returns its exit status) or the timeout

@@ -36,8 +36,8 @@ TestDb testDb() {
 std::string createScratchDatabase(const std::string& prefix) {
   static std::atomic<int> counter{0};
   std::random_device rd;
-  std::string name = prefix + "_" + std::to_string(getpid()) + "_" +
-                     std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+  std::string name = prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
+                     "_" + std::to_string(rd() % 100000);
   runSql("", "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4");
   return name;
 }

@@ -6,7 +6,7 @@
 namespace todo::testing {
 
 struct TestDb {
-  std::string address;   // 127.0.0.1:PORT
+  std::string address;  // 127.0.0.1:PORT
   std::string socket;
   std::string user;
   std::string password;
