@@ -3,12 +3,16 @@
 -- Settings come from the environment (set by bench/load/run):
 --   LOAD_TOKEN             access token of the seeded user
 --   LOAD_MIN_ID, LOAD_MAX_ID   ids of the seeded tasks (all of them exist)
+--   LOAD_MIX               optional "reads,creates,updates" percentages
+--                          (default "70,20,10"), to look at one kind alone
 -- Every answer outside 2xx is counted per status and printed at the end,
 -- so that a run with failures says which ones.
 
 local token = os.getenv("LOAD_TOKEN") or ""
 local minId = tonumber(os.getenv("LOAD_MIN_ID") or "1")
 local maxId = tonumber(os.getenv("LOAD_MAX_ID") or "1")
+local mixReads, mixCreates = (os.getenv("LOAD_MIX") or "70,20,10"):match("^(%d+),(%d+),%d+$")
+mixReads, mixCreates = tonumber(mixReads or 70), tonumber(mixCreates or 20)
 
 local threads = {}
 
@@ -36,10 +40,10 @@ function request()
   counter = counter + 1
   local roll = math.random(100)
   local id = math.random(minId, maxId)
-  if roll <= 70 then
+  if roll <= mixReads then
     kinds.get = kinds.get + 1
     return wrk.format("POST", "/api/todos/get/" .. id, headers, "{}")
-  elseif roll <= 90 then
+  elseif roll <= mixReads + mixCreates then
     kinds.create = kinds.create + 1
     return wrk.format("POST", "/api/todos/create", headers,
       string.format('{"title":"load task %d-%d","completed":false}', tid, counter))
