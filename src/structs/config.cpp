@@ -122,8 +122,9 @@ unsigned hex4(std::string_view s, size_t pos) {
 // double range (1e400, or 400 digits) and \u escapes of unpaired surrogates.
 // Both are rewritten in place before reading, at the same length so that
 // every offset still points into the original text: such a number becomes
-// "0.0" plus blanks (the handler reads the literal back from the original),
-// an unpaired surrogate becomes \uFFFD, which is what it decodes to anyway.
+// "0" or "-0" plus blanks (the handler reads the literal back from the
+// original; a bare zero cannot merge with what follows it), an unpaired
+// surrogate becomes \uFFFD, which is what it decodes to anyway.
 void rewriteForReader(std::string& s) {
   bool inString = false;
   size_t i = 0;
@@ -161,7 +162,9 @@ void rewriteForReader(std::string& s) {
       }
       std::string_view literal = std::string_view(s).substr(i, len);
       if (len > 15 || literal.find_first_of("eE") != std::string_view::npos) {
-        s.replace(i, len, "0.0" + std::string(len - 3, ' '));
+        // Keep the sign: "--1e400" must stay an error at its second "-".
+        std::string placeholder = literal[0] == '-' ? "-0" : "0";
+        s.replace(i, len, placeholder + std::string(len - placeholder.size(), ' '));
       }
       i += len;
     } else {

@@ -114,6 +114,11 @@ TEST(ConfigDecode, Errors) {
       {R"({"a": [1 2]})", "invalid character '2' after array element"},
       {R"({"a": tru})", "invalid character '}' in literal"},
       {R"({"a": -x})", "invalid character 'x' in numeric literal"},
+      // Long or exponent numbers are read specially: their neighbours still
+      // fail where they should.
+      {"--92233720368547758089", "invalid character '-' in numeric literal"},
+      {"[1e5e]", "invalid character 'e' after array element"},
+      {"[0123e400]", "invalid character '1' after array element"},
       {R"({"a": 1.})", "invalid character '}' after decimal point in numeric literal"},
       {R"({"a": 1e})", "invalid character '}' in exponent of numeric literal"},
       {R"({"a": "\q"})", "invalid character 'q' in string escape code"},
