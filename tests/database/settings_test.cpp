@@ -132,6 +132,11 @@ TEST_F(SettingsTest, UnixSocketAndMissingTable) {
   Status st = db->ListRecords(list);
   EXPECT_EQ(st.message(), "Error 1146 (42S02): Table '" + other + ".to_dos' doesn't exist");
   EXPECT_FALSE(list.has_value());
+  // The failed statement leaves its connection usable.
+  runSql(other, testing::kCreateToDos);
+  ASSERT_TRUE(db->ListRecords(list).ok());
+  EXPECT_TRUE(list.has_value() && list->empty());
+  EXPECT_EQ(db->pool().idleCount(), 1u);
 }
 
 }  // namespace
