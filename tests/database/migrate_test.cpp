@@ -54,7 +54,7 @@ TEST_F(MigrateTest, EmptyDatabaseGetsBothTablesAndASecondRunOnlyReads) {
   int64_t before = ddlCount();
   ASSERT_TRUE(db_->MigrateSchema().ok());
   EXPECT_EQ(ddlCount(), before);
-  EXPECT_TRUE(log_.take().empty());
+  EXPECT_TRUE(log_.takeFailures().empty());
 }
 
 TEST_F(MigrateTest, DriftedTablesAreBroughtInLine) {
@@ -101,7 +101,7 @@ TEST_F(MigrateTest, DriftedTablesAreBroughtInLine) {
   int64_t before = ddlCount();
   ASSERT_TRUE(db_->MigrateSchema().ok());
   EXPECT_EQ(ddlCount(), before);
-  EXPECT_TRUE(log_.take().empty());
+  EXPECT_TRUE(log_.takeFailures().empty());
 }
 
 TEST_F(MigrateTest, FirstFailureStopsTheMigration) {
@@ -115,7 +115,7 @@ TEST_F(MigrateTest, FirstFailureStopsTheMigration) {
   // clang-format on
   ASSERT_TRUE(st.isFailure());
   EXPECT_TRUE(st.message().starts_with("Error 1292 (22007): ")) << st.message();
-  auto entries = log_.take();
+  auto entries = log_.takeFailures();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(testing::maskElapsed(testing::entryText(entries[0])),
             "\x1b[31;1mtests/database/migrate_test.cpp:" + std::to_string(line) + " \x1b[35;1m" +

@@ -77,7 +77,7 @@ TEST_F(SettingsTest, WithParseTimeOffTimeValuesCannotBeRead) {
   ASSERT_EQ(list->size(), 2u);
   for (const ToDo& row : *list) EXPECT_TRUE(row.CreatedAt.isZero());
   EXPECT_EQ((*list)[0].Title, "written fine");
-  EXPECT_EQ(log_.take().size(), 2u);
+  EXPECT_EQ(log_.takeFailures().size(), 2u);
 }
 
 TEST_F(SettingsTest, CharsetsAreTriedInOrder) {
@@ -95,7 +95,7 @@ TEST_F(SettingsTest, CharsetsAreTriedInOrder) {
     auto opened = Database::Open(dsnFor(name_, params), log_.sink());
     EXPECT_TRUE(std::holds_alternative<Status>(opened)) << params;
   }
-  EXPECT_EQ(log_.take().size(), 4u);
+  EXPECT_EQ(log_.takeFailures().size(), 4u);
 }
 
 TEST_F(SettingsTest, OpenFailuresAreLoggedAtTheCaller) {
@@ -103,7 +103,7 @@ TEST_F(SettingsTest, OpenFailuresAreLoggedAtTheCaller) {
   auto opened = Database::Open(dsnFor(name_, "charset=utf8mb4&parseTime=true&loc=Europe/Berlin"), log_.sink()); const int line = __LINE__;
   // clang-format on
   ASSERT_TRUE(std::holds_alternative<Status>(opened));
-  auto entries = log_.take();
+  auto entries = log_.takeFailures();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(testing::entryText(entries[0]),
             "\x1b[35mtests/database/settings_test.cpp:" + std::to_string(line) +
@@ -117,7 +117,7 @@ TEST_F(SettingsTest, OpenFailuresAreLoggedAtTheCaller) {
   ASSERT_TRUE(std::holds_alternative<Status>(opened));
   EXPECT_TRUE(std::get<Status>(opened).message().starts_with("Error 1045 (28000): "))
       << std::get<Status>(opened).message();
-  EXPECT_EQ(log_.take().size(), 1u);
+  EXPECT_EQ(log_.takeFailures().size(), 1u);
 }
 
 TEST_F(SettingsTest, UnixSocketAndMissingTable) {

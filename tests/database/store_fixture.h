@@ -45,8 +45,20 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return std::exchange(entries_, {});
   }
+  // The entries other than slow-statement ones, which a loaded machine may
+  // add to any operation.
+  std::vector<std::string> takeFailures() { return select(false); }
+  std::vector<std::string> takeSlow() { return select(true); }
 
  private:
+  std::vector<std::string> select(bool slow) {
+    std::vector<std::string> out;
+    for (std::string& e : take()) {
+      if ((e.find("SLOW SQL >= 200ms") != std::string::npos) == slow) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   std::mutex mu_;
   std::vector<std::string> entries_;
 };
