@@ -10,7 +10,8 @@
 //         the service's INSERT with four bound values, COMMIT.
 // bcrypt: each thread verifies a password against a cost-10 hash (one crypt
 //         call, what a log-in costs).
-// Prints one line: "<ops/s> ops/s  <failed> failed  <cpu> us CPU/op".
+// Prints one line: "<ops/s> ops/s  <failed> failed  <cpu> us CPU/op  <n> switches/op  <n> ops"
+// (CPU time and context switches of this process, all threads).
 #include <mysql.h>
 #include <sys/resource.h>
 
@@ -34,6 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+long switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -44,6 +51,7 @@ double cpuSeconds() {
 // Runs op(thread) on `threads` threads for `seconds`; prints the rate.
 int measure(int threads, double seconds, const std::function<bool(int)>& op) {
   double cpuStart = cpuSeconds();
+  long switchesStart = switches();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0}, failed{0};
   std::vector<std::thread> pool;
@@ -64,9 +72,11 @@ int measure(int threads, double seconds, const std::function<bool(int)>& op) {
   for (auto& th : pool) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double ops = static_cast<double>(total.load());
-  std::printf("%.1f ops/s  %llu failed  %.1f us CPU/op\n", ops / elapsed,
-              static_cast<unsigned long long>(failed.load()),
-              ops > 0 ? (cpuSeconds() - cpuStart) * 1e6 / ops : 0.0);
+  std::printf("%.1f ops/s  %llu failed  %.1f us CPU/op  %.1f switches/op  %llu ops\n",
+              ops / elapsed, static_cast<unsigned long long>(failed.load()),
+              ops > 0 ? (cpuSeconds() - cpuStart) * 1e6 / ops : 0.0,
+              ops > 0 ? static_cast<double>(switches() - switchesStart) / ops : 0.0,
+              static_cast<unsigned long long>(total.load()));
   return failed.load() == 0 ? 0 : 1;
 }
 

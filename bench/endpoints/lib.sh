@@ -136,3 +136,20 @@ server_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
 server_cpu_ms() {
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$server_pid/stat"
 }
+# Context switches (voluntary and not) of all the server's threads so far.
+server_switches() { cat /proc/"$server_pid"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+# CPU time MariaDB has used, in milliseconds.
+db_cpu_ms() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$MARIADB_PID/stat"
+}
+# MariaDB's command counters, "name value" lines.
+db_counters() {
+  mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot -N -B -e "SHOW GLOBAL STATUS WHERE
+    Variable_name IN ('Com_stmt_prepare','Com_stmt_execute','Com_stmt_close','Com_admin_commands',
+    'Com_begin','Com_commit','Com_rollback','Com_select','Com_insert','Com_update','Com_set_option')"
+}
+# Per-operation difference of two db_counters snapshots (files), non-zero only.
+per_op() {
+  awk -v n="$3" 'NR == FNR {a[$1] = $2; next} {d = ($2 - a[$1]) / n; if (d >= 0.005)
+    printf "%s%s %.2f", (k++ ? ", " : ""), tolower(substr($1, 5)), d} END {print ""}' "$1" "$2"
+}
