@@ -153,3 +153,5 @@ per_op() {
   awk -v n="$3" 'NR == FNR {a[$1] = $2; next} {d = ($2 - a[$1]) / n; if (d >= 0.005)
     printf "%s%s %.2f", (k++ ? ", " : ""), tolower(substr($1, 5)), d} END {print ""}' "$1" "$2"
 }
+# Context switches of all MariaDB's threads so far.
+db_switches() { cat /proc/"$MARIADB_PID"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
