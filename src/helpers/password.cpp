@@ -1,9 +1,6 @@
 #include "helpers/password.h"
 
-// minizip's include directory, on the include path for the workbook writer,
-// holds a crypt.h of its own that shadows libxcrypt's <crypt.h>; this
-// spelling only resolves inside a system "include" directory.
-#include <../include/crypt.h>
+#include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>

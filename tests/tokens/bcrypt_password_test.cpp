@@ -1,9 +1,6 @@
 // Password hashes checked against Python's bcrypt in both directions.
 
-// minizip's include directory, on the include path for the workbook writer,
-// holds a crypt.h of its own that shadows libxcrypt's <crypt.h>; this
-// spelling only resolves inside a system "include" directory.
-#include <../include/crypt.h>
+#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <string>
