@@ -212,8 +212,10 @@ class RecordHandler : public Handler<RecordHandler> {
   }
 
   void kindError(const FieldSlot& slot, Kind got, std::string_view literal = {}) {
-    std::string message = "\"" + std::string(slot.jsonKey) + "\": expected " +
-                          std::string(expectedOf(slot)) + ", got ";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
+    // "literal" + std::string&& in optimised builds.
+    std::string message = "\"";
+    message.append(slot.jsonKey).append("\": expected ").append(expectedOf(slot)).append(", got ");
     if (literal.empty()) {
       message += kindName(got);
     } else {
