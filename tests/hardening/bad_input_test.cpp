@@ -148,5 +148,29 @@ TEST_F(BadInput, InvalidUtf8InEveryTextFieldComesBackAsReplacementCharacters) {
   check(post("/api/todos/get-all", "{}", token), "all tasks");
 }
 
+TEST_F(BadInput, ReportNamesThatPointElsewhereStayInsideGeneratedFiles) {
+  const std::set<std::string> before = filesOutsideReports();
+  const std::string names[] = {"../escape",
+                               "../../escape",
+                               "/tmp/faults-absolute",
+                               "..\\\\..\\\\windows" /* JSON-escaped backslashes */,
+                               "a/../../b",
+                               "generated_files/../up"};
+  for (const std::string& name : names) {
+    for (const char* route : {"/api/report/generate-excel", "/api/report/generate-pdf"}) {
+      SCOPED_TRACE(name + " " + route);
+      Call c = post(route, R"({"header":["h"],"data":[["v"]],"fileName":")" + name + "\"}");
+      EXPECT_EQ(c.status, 200) << c.body;
+    }
+  }
+  EXPECT_EQ(filesOutsideReports(), before);
+  for (const char* file : {"escape", "faults-absolute", "windows", "b", "up"}) {
+    EXPECT_TRUE(fs::exists("generated_files/" + std::string(file) + ".pdf")) << file;
+    EXPECT_TRUE(fs::exists("generated_files/" + std::string(file) + ".xlsx")) << file;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/faults-absolute.pdf"));
+  EXPECT_FALSE(fs::exists("../escape.pdf"));
+}
+
 }  // namespace
 }  // namespace todo::testing

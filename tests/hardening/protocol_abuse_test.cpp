@@ -93,6 +93,43 @@ TEST(ProtocolAbuse, NulAndControlBytesInTheHeadAre400AndClose) {
   EXPECT_EQ(request(port(), "GET", "/after")->status, 404);
 }
 
+TEST(ProtocolAbuse, BrokenBodyFramingIsRefusedAndCloses) {
+  const std::string head =
+      "POST /api/report/generate-excel HTTP/1.1\r\nHost: t\r\n"
+      "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"negative length", head + "Content-Length: -1\r\n\r\n", 400},
+      {"length past 64 bits", head + "Content-Length: 18446744073709551616\r\n\r\n", 400},
+      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"length over 4 MiB", head + "Content-Length: 4194305\r\n\r\n", 413},
+      {"chunk size past 64 bits", head + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n",
+       400},
+      {"chunk over 4 MiB", head + "Transfer-Encoding: chunked\r\n\r\n400001\r\n", 413},
+      {"chunks adding up past 4 MiB",
+       head + "Transfer-Encoding: chunked\r\n\r\n300000\r\n" + std::string(0x300000, ' ') +
+           "\r\n100001\r\n",
+       413},
+      {"chunk header past the buffer",
+       head + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'e') + "\r\n", 400},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port());
+    ASSERT_TRUE(conn.sendRaw(c.bytes));
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_TRUE(conn.closedByPeer(5000));
+  }
+  EXPECT_EQ(request(port(), "GET", "/after")->status, 404);
+}
+
 TEST(ProtocolAbuse, AThousandPipelinedRequestsAreAnsweredInOrder) {
   const std::string token = tokenFor(1);
   constexpr int kRequests = 1000;
