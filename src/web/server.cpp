@@ -115,9 +115,15 @@ class RequestParser final : public http::basic_parser<true> {
     if (name == http::field::expect && equalsIgnoreCase(sv(value), "100-continue")) {
       expectContinue_ = true;
     }
+    sawTransferEncoding_ = sawTransferEncoding_ || name == http::field::transfer_encoding;
     ctx_.AddRequestHeader(sv(nameText), sv(value));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // A request body in any transfer coding but chunked has no length we
+    // can know: refuse it rather than read it as bodiless, which a proxy in
+    // front might not.
+    if (sawTransferEncoding_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (length) ctx_.MutableBody().reserve(static_cast<size_t>(*length));
   }
@@ -135,6 +141,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   Context& ctx_;
   bool expectContinue_ = false;
+  bool sawTransferEncoding_ = false;
   int version_ = 11;
 };
 

@@ -72,11 +72,12 @@ class BlockingTest : public ::testing::Test {
     ASSERT_EQ(started_.load(), n);
   }
 
+  // Declared ahead of the app, so that they outlive its worker threads.
+  Gate gate_;
+  std::atomic<int> started_{0};
   // One I/O thread: a handler blocking it would stall everything.
   App app_{ServerOptions{.ioThreads = 1}};
   uint16_t port_ = 0;
-  Gate gate_;
-  std::atomic<int> started_{0};
 };
 
 TEST_F(BlockingTest, SlowHandlersDoNotStallOtherConnections) {

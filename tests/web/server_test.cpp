@@ -175,7 +175,8 @@ TEST_F(ServerTest, UnparsableRequestsGet400AndClose) {
   for (const std::string& raw :
        {std::string("HELLO\r\n\r\n"), std::string("GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
         std::string("GET / HTTP/9.9\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
-        std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}) {
+        std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+        std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc")}) {
     SCOPED_TRACE(raw);
     RawConnection conn(port_);
     auto r = conn.exchange(raw);
