@@ -35,11 +35,16 @@ web::Group App::Group(std::string_view prefix, Handler middleware) {
 }
 
 todo::Status App::Start(std::string_view address, uint16_t port) {
+  return startServer(address, port, {});
+}
+
+todo::Status App::startServer(std::string_view address, uint16_t port,
+                              const std::function<void(uint16_t)>& listening) {
   Stop();
   server_ = std::make_unique<detail::Server>(
       router_,
       detail::ServerLimits{options_.ioThreads, options_.maxWorkers, options_.maxConnections});
-  todo::Status status = server_->Start(address, port);
+  todo::Status status = server_->Start(address, port, listening);
   if (!status.ok()) server_.reset();
   return status;
 }
@@ -52,9 +57,10 @@ void App::Stop() {
 }
 
 todo::Status App::Listen(std::string_view address, uint16_t port) {
-  todo::Status status = Start(address, port);
+  // The banner goes out before the first connection is served.
+  todo::Status status = startServer(
+      address, port, [&](uint16_t bound) { printBanner(address, bound, HandlerCount()); });
   if (!status.ok()) return status;
-  printBanner(address, server_->Port(), HandlerCount());
   server_->Wait();
   return todo::Status::Failure("failed to listen: the server stopped");
 }

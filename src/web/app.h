@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,6 +112,9 @@ class App {
   void Stop();
 
  private:
+  todo::Status startServer(std::string_view address, uint16_t port,
+                           const std::function<void(uint16_t)>& listening);
+
   ServerOptions options_;
   Router router_;
   std::unique_ptr<detail::Server> server_;

@@ -151,7 +151,8 @@ class Server::Impl {
  public:
   Impl(const Router& r, ServerLimits l) : router(r), limits(l), pool(l.maxWorkers) {}
 
-  todo::Status start(std::string_view address, uint16_t port);
+  todo::Status start(std::string_view address, uint16_t port,
+                     const std::function<void(uint16_t)>& listening);
   void stop();
   void accept();
 
@@ -452,7 +453,8 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-todo::Status Server::Impl::start(std::string_view address, uint16_t port) {
+todo::Status Server::Impl::start(std::string_view address, uint16_t port,
+                                 const std::function<void(uint16_t)>& listening) {
   const std::string where = std::string(address) + ":" + std::to_string(port);
   error_code ec;
   asio::ip::address_v4 ip = asio::ip::make_address_v4(std::string(address), ec);
@@ -479,6 +481,7 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port) {
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
   boundPort = acceptor->local_endpoint(ec).port();
   raiseDescriptorLimit();
+  if (listening) listening(boundPort);
 
   accept();
   for (auto& ioc : iocs) {
@@ -546,8 +549,9 @@ Server::Server(const Router& router, ServerLimits limits)
 
 Server::~Server() { Stop(); }
 
-todo::Status Server::Start(std::string_view address, uint16_t port) {
-  return impl_->start(address, port);
+todo::Status Server::Start(std::string_view address, uint16_t port,
+                           const std::function<void(uint16_t)>& listening) {
+  return impl_->start(address, port, listening);
 }
 
 uint16_t Server::Port() const { return impl_->boundPort; }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -27,7 +28,10 @@ class Server {
 
   // Binds and listens, then serves on background I/O threads.
   // Fails with "failed to listen: " and the reason.
-  todo::Status Start(std::string_view address, uint16_t port);
+  // `listening` (if set) runs once the socket listens, before any connection
+  // is served, with the bound port: start-up prints its banner there.
+  todo::Status Start(std::string_view address, uint16_t port,
+                     const std::function<void(uint16_t)>& listening = {});
   uint16_t Port() const;
   // Blocks while the server runs (in production: until the process ends).
   void Wait();
