@@ -28,6 +28,14 @@ std::string workDir(const std::string& dotenv, const std::optional<std::string>&
   return dir;
 }
 
+// The progress lines without the statement log's slow-statement entries, which
+// a loaded machine may print between them (each "\r\n", date, two lines).
+std::string progressLines(const std::string& out) {
+  static const std::regex kSlowEntry(
+      "\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*SLOW SQL[^\n]*\n[^\n]*\n");
+  return std::regex_replace(out, kSlowEntry, "");
+}
+
 std::string fatalMessage(const std::string& err) {
   std::smatch m;
   if (!std::regex_match(err, m, kLogLine)) return "unexpected stderr: " + err;
@@ -71,7 +79,7 @@ TEST(Startup, ServesAfterPrintingItsLinesInOrder) {
               R"({"database":{"host":"db.example"},"authSecret":"s3cret","migrate":"TRUE"})");
   ServerProcess p(dir, {"NO_COLOR=1"});
   ASSERT_TRUE(p.waitListening(8000, 20000)) << p.out() << p.err();
-  std::string out = p.out();
+  std::string out = progressLines(p.out());
   std::string expectedHead = "host db.example\nDatabase connected! 😊\nTRUE\nMigrated DB! 🎉\n";
   EXPECT_EQ(out.substr(0, expectedHead.size()), expectedHead) << out;
   EXPECT_NE(out.find("18"), std::string::npos) << "banner names the handler count: " << out;
@@ -89,7 +97,8 @@ TEST(Startup, MigrateOnlyWhenExactlyTRUE) {
       workDir(testDotEnv(db), R"({"database":{"host":"h"},"authSecret":"k","MIGRATE":"true"})");
   ServerProcess p(dir);
   ASSERT_TRUE(p.waitListening(8000, 20000)) << p.out() << p.err();
-  EXPECT_EQ(p.out().rfind("host h\nDatabase connected! 😊\ntrue\n", 0), 0u) << p.out();
+  EXPECT_EQ(progressLines(p.out()).rfind("host h\nDatabase connected! 😊\ntrue\n", 0), 0u)
+      << p.out();
   EXPECT_EQ(runSql(db, "SHOW TABLES"), "");
 }
 
@@ -130,7 +139,8 @@ TEST(Startup, PortTakenEndsWithFailedToListen) {
   ServerProcess p(dir);
   EXPECT_EQ(p.waitExit(20000), 1);
   close(fd);
-  EXPECT_EQ(p.out().rfind("host h\nDatabase connected! 😊\n\n", 0), 0u) << p.out();
+  EXPECT_EQ(progressLines(p.out()).rfind("host h\nDatabase connected! 😊\n\n", 0), 0u)
+      << p.out();
   EXPECT_EQ(fatalMessage(p.err()).rfind("failed to listen: ", 0), 0u) << p.err();
 }
 
