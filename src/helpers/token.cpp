@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 
+#include "json/encoder.h"
 #include "middlewares/userMiddleWare.h"
 
 namespace todo {
@@ -397,93 +398,7 @@ bool signatureMatches(Algorithm algorithm, std::string_view signingInput,
   return givenSize == expectedSize && CRYPTO_memcmp(given, expected, expectedSize) == 0;
 }
 
-// ---- JSON encoding of claims ---------------------------------------------
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not
-// one (overlong forms, surrogates and code points above U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// JSON text as browsers can embed it safely: <, >, & and the line and
-// paragraph separators escaped, invalid UTF-8 replaced by U+FFFD.
-void appendJsonText(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const size_t n = utf8SequenceLength(text.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (text.substr(i, n) == "\u2028" || text.substr(i, n) == "\u2029") {
-        out += text.substr(i, n) == "\u2028" ? "\\u2028" : "\\u2029";
-        i += n;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
-void appendInteger(std::string& out, int64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
-  (void)ec;  // 24 bytes always hold an int64
-  out.append(digits, end);
-}
+// ---- JSON encoding of claims: the answer encoder's escaping ------------
 
 // The fixed header {"alg":"HS256","typ":"JWT"}, already encoded.
 constexpr std::string_view kHS256HeaderPiece = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
@@ -498,14 +413,14 @@ std::string EncodeClaims(const Claims& claims) {
     const bool always = f.integer == &Claims::UserID;
     if (f.integer != nullptr && (always || claims.*(f.integer) != 0)) {
       if (out.size() > 1) out += ',';
-      appendJsonText(out, f.key);
+      appendJsonString(out, f.key);
       out += ':';
-      appendInteger(out, claims.*(f.integer));
+      appendJsonInt(out, claims.*(f.integer));
     } else if (f.text != nullptr && !(claims.*(f.text)).empty()) {
       if (out.size() > 1) out += ',';
-      appendJsonText(out, f.key);
+      appendJsonString(out, f.key);
       out += ':';
-      appendJsonText(out, claims.*(f.text));
+      appendJsonString(out, claims.*(f.text));
     }
   }
   out += '}';
