@@ -63,7 +63,7 @@ class Group {
 // Serving limits; the defaults are the product's.
 struct ServerOptions {
   size_t ioThreads = 0;            // 0: one per core
-  size_t maxWorkers = 256;         // threads for Blocking() handlers
+  size_t maxWorkers = 0;           // threads for Blocking() handlers; 0: 16 per core
   size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
 };
 

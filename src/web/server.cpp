@@ -145,11 +145,16 @@ class RequestParser final : public http::basic_parser<true> {
   int version_ = 11;
 };
 
+size_t workerCount(const ServerLimits& limits) {
+  if (limits.maxWorkers != 0) return limits.maxWorkers;
+  return kWorkersPerCore * std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 class Server::Impl {
  public:
-  Impl(const Router& r, ServerLimits l) : router(r), limits(l), pool(l.maxWorkers) {}
+  Impl(const Router& r, ServerLimits l) : router(r), limits(l), pool(workerCount(l)) {}
 
   todo::Status start(std::string_view address, uint16_t port,
                      const std::function<void(uint16_t)>& listening);

@@ -13,9 +13,15 @@
 
 namespace todo::web::detail {
 
+// Blocking work is mostly waiting on a store that shares the machine's cores:
+// beyond a few waiters per core, more threads only add switches, stacks and
+// store connections (measured under mixed load on 2 cores: 32 workers serve
+// 26 % more than 256 with half the memory, and the pools are full at once).
+inline constexpr size_t kWorkersPerCore = 16;
+
 struct ServerLimits {
   size_t ioThreads = 0;  // 0: one per core
-  size_t maxWorkers = 256;
+  size_t maxWorkers = 0;  // 0: kWorkersPerCore per core
   size_t maxConnections = 262144;
 };
 
