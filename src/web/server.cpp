@@ -84,8 +84,11 @@ void releaseIfLarge(std::string& s) {
 // head text the Session keeps for the request's lifetime.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(Context& ctx) : ctx_(ctx) {}
+  // `head` is the whole request head, fed to put() in one piece and kept
+  // alive for the request: header views point into it.
+  RequestParser(Context& ctx, std::string_view head) : ctx_(ctx), head_(head) {}
   bool expectsContinue() const { return expectContinue_; }
+  bool sawLineFolding() const { return sawLineFolding_; }
   int version() const { return version_; }
 
  private:
@@ -111,7 +114,17 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field name, boost::beast::string_view nameText,
-                     boost::beast::string_view value, error_code&) override {
+                     boost::beast::string_view value, error_code& ec) override {
+    // A value continued on the next line (obsolete folding) is handed over
+    // unfolded in the parser's own short-lived buffer, not in the head.
+    // Such heads are refused: keeping the view would read a dead buffer, and
+    // folding is a known way to make peers disagree on a header.
+    if (!value.empty() && (value.data() < head_.data() ||
+                           value.data() + value.size() > head_.data() + head_.size())) {
+      sawLineFolding_ = true;
+      ec = http::error::bad_value;
+      return;
+    }
     if (name == http::field::expect && equalsIgnoreCase(sv(value), "100-continue")) {
       expectContinue_ = true;
     }
@@ -140,7 +153,9 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Context& ctx_;
+  std::string_view head_;
   bool expectContinue_ = false;
+  bool sawLineFolding_ = false;
   bool sawTransferEncoding_ = false;
   int version_ = 11;
 };
@@ -265,10 +280,14 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     consume(headEnd);
     ctx_.Reset();
     continueSent_ = false;
-    parser_.emplace(ctx_);
+    parser_.emplace(ctx_, head_);
     parser_->body_limit(kBodyLimit);
     error_code ec;
     parser_->put(asio::buffer(head_.data(), head_.size()), ec);
+    if (ec && parser_->sawLineFolding()) {
+      answerAndClose(400, "obsolete line folding is not accepted");
+      return false;
+    }
     if (ec) {
       failRequest(ec);
       return false;

@@ -188,6 +188,27 @@ TEST_F(ServerTest, UnparsableRequestsGet400AndClose) {
   }
 }
 
+// A header value continued on the next line used to be read from a buffer
+// that no longer existed by the time the handler ran; such heads are refused.
+TEST_F(ServerTest, FoldedHeaderLinesGet400AndTheServerGoesOn) {
+  for (const std::string& raw :
+       {std::string("POST /echo HTTP/1.1\r\nContent-Type: application/json\r\n 41\r\n"
+                    "Content-Length: 2\r\n\r\n{}"),
+        std::string("GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n")}) {
+    SCOPED_TRACE(raw);
+    RawConnection conn(port_);
+    auto r = conn.exchange(raw);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "obsolete line folding is not accepted");
+    EXPECT_TRUE(conn.closedByServer());
+  }
+  RawConnection conn(port_);
+  auto r = conn.exchange(request("GET", "/"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
   {
     RawConnection conn(port_);
