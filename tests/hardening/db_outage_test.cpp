@@ -59,16 +59,14 @@ class PrivateMariaDb {
     ASSERT_GT(pid_, 0);
   }
 
-  // SIGKILL, then waits until the process is gone or only a zombie. Its
-  // parent (init, here) may reap it late, and a zombie still passes the
-  // start script's liveness check: the pid file goes, so that the next
-  // start really starts.
+  // SIGKILL, then waits until the process is gone or only a zombie (its
+  // parent, init here, may reap it late; the start script sees a zombie as
+  // gone and starts afresh).
   void kill() {
     ASSERT_EQ(::kill(pid_, SIGKILL), 0);
     for (int i = 0; i < 500 && alive(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(alive());
-    std::filesystem::remove(dir_ + "/mariadbd.pid");
   }
 
   std::string dsn() const {
