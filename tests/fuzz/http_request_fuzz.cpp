@@ -43,6 +43,7 @@
 #include "documents/pdf.h"
 #include "helpers/token.h"
 #include "middlewares/userMiddleWare.h"
+#include "random_table.h"
 #include "routes/reportsRoute.h"
 #include "routes/taskRoute.h"
 #include "routes/userRoute.h"
@@ -62,12 +63,6 @@ void check(bool ok, const char* what) {
 
 constexpr std::string_view kKey = "fuzz-signing-key";
 constexpr std::string_view kTokenMark = "@T@";
-
-// A 1x1 GIF: the PDF report's logo.
-constexpr unsigned char kLogo[] = {
-    'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0xff,
-    0xff, 0x00, 0x00, 0x00, '!',  0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, ',',  0x00, 0x00,
-    0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 'D',  0x01, 0x00, ';'};
 
 todo::web::HandlerResult welcome(todo::web::Context& c) {
   c.Status(200);
@@ -95,7 +90,7 @@ struct Service {
     fs::create_directory("generated_files");
     fs::create_directory("uploads");
     std::ofstream("uploads/logo.jpeg", std::ios::binary)
-        .write(reinterpret_cast<const char*>(kLogo), sizeof kLogo);
+        .write(reinterpret_cast<const char*>(todo::fuzz::kTinyLogo), sizeof todo::fuzz::kTinyLogo);
 
     // Port 9 on loopback is closed here: every store call fails at once.
     auto dsn = todo::sql::parseDsn("fuzz:fuzz@tcp(127.0.0.1:9)/todo?parseTime=true");
@@ -208,8 +203,7 @@ void checkAnswers(std::string_view answer) {
     size_t length = std::strtoull(std::string(head.substr(at + 18, 20)).c_str(), nullptr, 10);
     // A HEAD answer announces a length but carries no body: the next answer
     // (if any) then starts right here.
-    if (answer.substr(pos, 9) == "HTTP/1.1 " && length != 0 &&
-        answer.size() - pos != length) {
+    if (answer.substr(pos, 9) == "HTTP/1.1 " && length != 0 && answer.size() - pos != length) {
       continue;
     }
     pos += std::min(length, answer.size() - pos);

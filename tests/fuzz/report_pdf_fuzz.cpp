@@ -4,7 +4,6 @@
 // Checks, beyond "no crash": writing succeeds, the file is framed as a PDF
 // (header, end-of-file marker, cross-reference offset), and the logo's JPEG
 // copy is left beside it.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "documents/pdf.h"
+#include "random_table.h"
 
 namespace {
 
@@ -24,37 +24,6 @@ namespace fs = std::filesystem;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-// A 1x1 GIF: the logo.
-constexpr unsigned char kLogo[] = {
-    'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0xff,
-    0xff, 0x00, 0x00, 0x00, '!',  0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, ',',  0x00, 0x00,
-    0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 'D',  0x01, 0x00, ';'};
-
-todo::JsonValue randomValue(FuzzedDataProvider& in, int depth) {
-  switch (in.ConsumeIntegralInRange(0, depth > 2 ? 3 : 5)) {
-    case 0:
-      return {nullptr};
-    case 1:
-      return {in.ConsumeBool()};
-    case 2:
-      return {in.ConsumeFloatingPoint<double>()};
-    case 3:
-      return {in.ConsumeRandomLengthString(64)};
-    case 4: {
-      todo::JsonValue::Array list;
-      for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
-        list.push_back(randomValue(in, depth + 1));
-      return {std::move(list)};
-    }
-    default: {
-      todo::JsonValue::Object object;
-      for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
-        object.emplace_back(in.ConsumeRandomLengthString(8), randomValue(in, depth + 1));
-      return {std::move(object)};
-    }
-  }
 }
 
 // The report reads its logo from, and leaves its copy in, the working
@@ -67,7 +36,7 @@ void enterWorkDirectory() {
     fs::current_path(d);
     fs::create_directory("uploads");
     std::ofstream("uploads/logo.jpeg", std::ios::binary)
-        .write(reinterpret_cast<const char*>(kLogo), sizeof kLogo);
+        .write(reinterpret_cast<const char*>(todo::fuzz::kTinyLogo), sizeof todo::fuzz::kTinyLogo);
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(dir, ignored);
@@ -93,15 +62,7 @@ void checkPdf(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enterWorkDirectory();
   FuzzedDataProvider in(data, size);
-  std::vector<std::string> headers;
-  for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n)
-    headers.push_back(in.ConsumeRandomLengthString(32));
-  std::vector<std::vector<todo::JsonValue>> rows;
-  for (int r = in.ConsumeIntegralInRange(0, 6); r > 0; --r) {
-    std::vector<todo::JsonValue> row;
-    for (int c = in.ConsumeIntegralInRange(0, 5); c > 0; --c) row.push_back(randomValue(in, 0));
-    rows.push_back(std::move(row));
-  }
+  auto [headers, rows] = todo::fuzz::randomTable(in);
   todo::Status status = todo::GeneratePDF(headers, rows, "report.pdf");
   check(status.ok());
   checkPdf("report.pdf");

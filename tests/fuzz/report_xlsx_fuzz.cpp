@@ -2,7 +2,6 @@
 // any bytes, numbers, booleans, null, nested lists and objects).
 // Checks, beyond "no crash": writing succeeds, and the file is a zip whose
 // every entry reads back whole with a matching checksum.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <minizip/unzip.h>
 #include <unistd.h>
 
@@ -14,36 +13,12 @@
 
 #include "documents/text_form.h"
 #include "documents/xlsx.h"
+#include "random_table.h"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-todo::JsonValue randomValue(FuzzedDataProvider& in, int depth) {
-  switch (in.ConsumeIntegralInRange(0, depth > 2 ? 3 : 5)) {
-    case 0:
-      return {nullptr};
-    case 1:
-      return {in.ConsumeBool()};
-    case 2:
-      return {in.ConsumeFloatingPoint<double>()};
-    case 3:
-      return {in.ConsumeRandomLengthString(64)};
-    case 4: {
-      todo::JsonValue::Array list;
-      for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
-        list.push_back(randomValue(in, depth + 1));
-      return {std::move(list)};
-    }
-    default: {
-      todo::JsonValue::Object object;
-      for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
-        object.emplace_back(in.ConsumeRandomLengthString(8), randomValue(in, depth + 1));
-      return {std::move(object)};
-    }
-  }
 }
 
 const std::string& workbookPath() {
@@ -77,18 +52,9 @@ void checkZip(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  std::vector<std::string> headers;
-  for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n)
-    headers.push_back(in.ConsumeRandomLengthString(32));
-  std::vector<std::vector<todo::JsonValue>> rows;
-  for (int r = in.ConsumeIntegralInRange(0, 6); r > 0; --r) {
-    std::vector<todo::JsonValue> row;
-    for (int c = in.ConsumeIntegralInRange(0, 5); c > 0; --c) {
-      row.push_back(randomValue(in, 0));
-      (void)todo::textForm(row.back());
-    }
-    rows.push_back(std::move(row));
-  }
+  auto [headers, rows] = todo::fuzz::randomTable(in);
+  for (const auto& row : rows)
+    for (const auto& value : row) (void)todo::textForm(value);
   todo::Status status = todo::GenerateExcel(headers, rows, workbookPath());
   check(status.ok());
   checkZip(workbookPath());
