@@ -1,23 +1,12 @@
 // Tasks, users and log-in over real HTTP against a real MariaDB.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "helpers/password.h"
 #include "service_fixture.h"
+#include "support/json_field.h"
 
 namespace todo::testing {
 namespace {
-
-std::string field(const std::string& json, const std::string& key) {
-  // The first "key":value in compact JSON; good enough for scalar members.
-  std::regex re("\"" + key + "\":(\"([^\"\\\\]|\\\\.)*\"|[^,}]*)");
-  std::smatch m;
-  if (!std::regex_search(json, m, re)) return "";
-  std::string v = m[1];
-  if (v.size() >= 2 && v.front() == '"') return v.substr(1, v.size() - 2);
-  return v;
-}
 
 std::string registerUser(const std::string& email, const std::string& password,
                          const std::string& first = "Ada") {
@@ -25,7 +14,7 @@ std::string registerUser(const std::string& email, const std::string& password,
                                         R"(","last_name":"Lovelace","email":")" + email +
                                         R"(","password":")" + password + "\"}");
   EXPECT_EQ(c.status, 200) << c.body;
-  return field(c.body, "id");
+  return jsonField(c.body, "id");
 }
 
 class Endpoints : public ::testing::Test {
@@ -41,28 +30,28 @@ TEST_F(Endpoints, RegisterLogInAndUseTheTokenOnEveryRoute) {
       post("/api/user/login", R"({"email":"flow@example.com","password":"correct horse"})");
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(login.contentType, "application/json");
-  std::string token = field(login.body, "token");
-  EXPECT_EQ(field(login.body, "responseMessage"), "Login Successful");
+  std::string token = jsonField(login.body, "token");
+  EXPECT_EQ(jsonField(login.body, "responseMessage"), "Login Successful");
   EXPECT_EQ(login.body.find("\"password\""), std::string::npos);
   // Only the token's digest is stored.
   EXPECT_EQ(runSql(db(), "SELECT token FROM users WHERE id=" + id), sha256Hex(token) + "\n");
 
   Call created = post("/api/todos/create", R"({"title":"write tests"})", token);
   ASSERT_EQ(created.status, 200) << created.body;
-  std::string taskId = field(created.body, "id");
+  std::string taskId = jsonField(created.body, "id");
   EXPECT_EQ(post("/api/todos/get-all", "{}", token).status, 200);
   Call got = post("/api/todos/get/" + taskId, "{}", token);
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(field(got.body, "title"), "write tests");
+  EXPECT_EQ(jsonField(got.body, "title"), "write tests");
   Call updated = post("/api/todos/update/" + taskId, R"({"title":"ship","completed":true})", token);
   EXPECT_EQ(updated.status, 200) << updated.body;
-  EXPECT_EQ(field(updated.body, "completed"), "true");
+  EXPECT_EQ(jsonField(updated.body, "completed"), "true");
   EXPECT_EQ(post("/api/todos/delete/" + taskId, "{}", token).body,
             R"({"responseCode":1,"responseMessage":"Task deleted successfully"})");
 
   EXPECT_EQ(post("/api/user/get-all", "{}", token).status, 200);
   Call user = post("/api/user/get/" + id, "{}", token);
-  EXPECT_EQ(field(user.body, "email"), "flow@example.com");
+  EXPECT_EQ(jsonField(user.body, "email"), "flow@example.com");
   EXPECT_EQ(user.body.find("\"token\""), std::string::npos);
   EXPECT_EQ(post("/api/user/update/" + id, R"({"first_name":"Grace"})", token).status, 200);
   EXPECT_EQ(post("/api/user/delete/" + id, "{}", token).status, 200);
@@ -93,7 +82,7 @@ TEST_F(Endpoints, TaskAnswersByCase) {
     SCOPED_TRACE(c.path + " " + c.body);
     Call r = post(c.path, c.body, token_);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(field(r.body, "responseMessage"), c.message);
+    EXPECT_EQ(jsonField(r.body, "responseMessage"), c.message);
   }
 }
 
@@ -101,18 +90,18 @@ TEST_F(Endpoints, ClientChosenIdsAndTheirDuplicates) {
   runSql(db(), "DELETE FROM to_dos WHERE id=424242");
   Call first = post("/api/todos/create", R"({"id":424242,"title":"mine"})", token_);
   EXPECT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(field(first.body, "id"), "424242");
+  EXPECT_EQ(jsonField(first.body, "id"), "424242");
   Call again = post("/api/todos/create", R"({"id":424242,"title":"mine"})", token_);
   EXPECT_EQ(again.body, R"({"responseCode":0,"responseMessage":"Something went Wrong"})");
 }
 
 TEST_F(Endpoints, UpdateWithEmptyBodyClearsTitleAndCompleted) {
   Call created = post("/api/todos/create", R"({"title":"keep me","completed":true})", token_);
-  std::string id = field(created.body, "id");
+  std::string id = jsonField(created.body, "id");
   Call updated = post("/api/todos/update/" + id, "{}", token_);
   EXPECT_EQ(updated.status, 200);
-  EXPECT_EQ(field(updated.body, "title"), "");
-  EXPECT_EQ(field(updated.body, "completed"), "false");
+  EXPECT_EQ(jsonField(updated.body, "title"), "");
+  EXPECT_EQ(jsonField(updated.body, "completed"), "false");
   EXPECT_EQ(runSql(db(), "SELECT title, completed FROM to_dos WHERE id=" + id), "\t0\n");
   EXPECT_EQ(post("/api/todos/delete/" + id, "{}", token_).status, 200);
   EXPECT_EQ(post("/api/todos/delete/" + id, "{}", token_).status, 404);
@@ -120,10 +109,11 @@ TEST_F(Endpoints, UpdateWithEmptyBodyClearsTitleAndCompleted) {
 
 TEST_F(Endpoints, RefusedWritesAndReadsAreNotReportedAsSuccess) {
   Call created = post("/api/todos/create", R"({"title":"guarded"})", token_);
-  std::string id = field(created.body, "id");
+  std::string id = jsonField(created.body, "id");
   // The server refuses the update; the row must stay as it was.
-  runSql(db(), "CREATE TRIGGER refuse_boom BEFORE UPDATE ON to_dos FOR EACH ROW "
-               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
+  runSql(db(),
+         "CREATE TRIGGER refuse_boom BEFORE UPDATE ON to_dos FOR EACH ROW "
+         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
   Call refused = post("/api/todos/update/" + id, R"({"title":"boom"})", token_);
   runSql(db(), "DROP TRIGGER refuse_boom");
   EXPECT_EQ(refused.status, 500);
@@ -131,8 +121,9 @@ TEST_F(Endpoints, RefusedWritesAndReadsAreNotReportedAsSuccess) {
   EXPECT_EQ(runSql(db(), "SELECT title FROM to_dos WHERE id=" + id), "guarded\n");
 
   std::string userId = registerUser("refuse@example.com", "pw-refuse");
-  runSql(db(), "CREATE TRIGGER refuse_user BEFORE UPDATE ON users FOR EACH ROW "
-               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
+  runSql(db(),
+         "CREATE TRIGGER refuse_user BEFORE UPDATE ON users FOR EACH ROW "
+         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'");
   Call refusedUser = post("/api/user/update/" + userId, R"({"first_name":"boom"})", token_);
   runSql(db(), "DROP TRIGGER refuse_user");
   EXPECT_EQ(refusedUser.body, R"({"responseCode":0,"responseMessage":"Something went wrong"})");
@@ -173,7 +164,7 @@ TEST_F(Endpoints, RegistrationChecksInOrder) {
     SCOPED_TRACE(c.body);
     Call r = post("/api/user/create", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(field(r.body, "responseMessage"), c.message);
+    EXPECT_EQ(jsonField(r.body, "responseMessage"), c.message);
   }
   EXPECT_EQ(runSql(db(), "SELECT count(*) FROM users WHERE email='e73'"), "0\n");
   std::string hash = runSql(db(), "SELECT password FROM users WHERE email='e72'");
@@ -205,7 +196,7 @@ TEST_F(Endpoints, LogInAnswersByCase) {
     SCOPED_TRACE(c.body);
     Call r = post("/api/user/login", c.body, "", c.contentType);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(field(r.body, "responseMessage"), c.message);
+    EXPECT_EQ(jsonField(r.body, "responseMessage"), c.message);
   }
   Call noType = post("/api/user/login", R"({"email":"a","password":"b"})", "", "");
   EXPECT_EQ(
@@ -220,10 +211,10 @@ TEST_F(Endpoints, LowestIdWinsAndEarlierTokensStayValid) {
             401);
   Call a = post("/api/user/login", R"({"email":"twin@example.com","password":"one"})");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(field(a.body, "id"), first);
-  std::string tokenA = field(a.body, "token");
+  EXPECT_EQ(jsonField(a.body, "id"), first);
+  std::string tokenA = jsonField(a.body, "token");
   Call b = post("/api/user/login", R"({"email":"twin@example.com","password":"one"})");
-  std::string tokenB = field(b.body, "token");
+  std::string tokenB = jsonField(b.body, "token");
   EXPECT_EQ(runSql(db(), "SELECT token FROM users WHERE id=" + first), sha256Hex(tokenB) + "\n");
   EXPECT_EQ(post("/api/todos/get-all", "{}", tokenA).status, 200);
 }
@@ -258,9 +249,9 @@ TEST_F(Endpoints, UserUpdateCopiesEveryFieldAndKeepsThePassword) {
   std::string before = runSql(db(), "SELECT password, created_at FROM users WHERE id=" + id);
   Call r = post("/api/user/update/" + id, R"({"first_name":"Only"})", token_);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(field(r.body, "last_name"), "");
-  EXPECT_EQ(field(r.body, "email"), "");
-  EXPECT_EQ(field(r.body, "otp_expiry_time"), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(jsonField(r.body, "last_name"), "");
+  EXPECT_EQ(jsonField(r.body, "email"), "");
+  EXPECT_EQ(jsonField(r.body, "otp_expiry_time"), "0001-01-01T00:00:00Z");
   EXPECT_EQ(runSql(db(), "SELECT password, created_at FROM users WHERE id=" + id), before);
   struct Case {
     std::string path;
@@ -275,7 +266,7 @@ TEST_F(Endpoints, UserUpdateCopiesEveryFieldAndKeepsThePassword) {
                                          {"/api/user/delete/abc", 500, "Something went wrong"}}) {
     Call x = post(c.path, "{}", token_);
     EXPECT_EQ(x.status, c.status) << c.path;
-    EXPECT_EQ(field(x.body, "responseMessage"), c.message) << c.path;
+    EXPECT_EQ(jsonField(x.body, "responseMessage"), c.message) << c.path;
   }
 }
 

@@ -6,21 +6,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <string_view>
 
-namespace todo::testing {
+#include "support/json_field.h"
 
-// The first "key":value in compact JSON (scalar members only).
-inline std::string jsonField(const std::string& json, const std::string& key) {
-  std::regex re("\"" + key + "\":(\"([^\"\\\\]|\\\\.)*\"|[^,}]*)");
-  std::smatch m;
-  if (!std::regex_search(json, m, re)) return "";
-  std::string v = m[1];
-  if (v.size() >= 2 && v.front() == '"') return v.substr(1, v.size() - 2);
-  return v;
-}
+namespace todo::testing {
 
 // A complete POST request in wire form; keep-alive unless `close`.
 inline std::string rawPost(std::string_view path, std::string_view body,
