@@ -56,8 +56,8 @@ void initDatabase() {
   printLine("host " + config.Database.Host);
 
   auto opened = Database::Open(dsnFromEnvironment(config.Database.User));
-  if (opened.index() != 0) panicWithTrace("Failed to connect to db");
-  DBConn = std::get<0>(opened).release();
+  if (!opened.ok()) panicWithTrace("Failed to connect to db");
+  DBConn = opened->release();
   printLine("Database connected! 😊");
 
   printLine(config.Migrate);

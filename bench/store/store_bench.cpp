@@ -172,11 +172,11 @@ int main(int argc, char** argv) {
 
   std::atomic<uint64_t> logEntries{0};
   auto opened = todo::Database::Open(dsnText, [&](std::string_view) { ++logEntries; });
-  if (auto* err = std::get_if<todo::Status>(&opened)) {
-    std::fprintf(stderr, "open: %s\n", err->message().c_str());
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.status().message().c_str());
     return 1;
   }
-  auto& db = *std::get<std::unique_ptr<todo::Database>>(opened);
+  auto& db = **opened;
   if (todo::Status st = db.MigrateSchema(); !st.ok()) {
     std::fprintf(stderr, "migrate: %s\n", st.message().c_str());
     return 1;

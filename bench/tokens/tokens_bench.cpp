@@ -63,7 +63,7 @@ void measure(benchmark::State& state, Body body) {
 }
 
 void BM_CheckToken(benchmark::State& state) {
-  const std::string token = todo::GenerateToken(7, kKey, kNow).token;
+  const std::string token = todo::GenerateToken(7, kKey, kNow).value();
   measure(state, [&] {
     todo::TokenCheckResult r = todo::CheckToken(token, kKey, kNow);
     benchmark::DoNotOptimize(r);
@@ -73,7 +73,7 @@ void BM_CheckToken(benchmark::State& state) {
 BENCHMARK(BM_CheckToken);
 
 void BM_GuardDecision(benchmark::State& state) {
-  const std::string header = "Bearer " + todo::GenerateToken(7, kKey, kNow).token;
+  const std::string header = "Bearer " + todo::GenerateToken(7, kKey, kNow).value();
   measure(state, [&] {
     todo::GuardDecision d = todo::DecideTokenGuard(header, kKey, kNow);
     benchmark::DoNotOptimize(d);
@@ -84,7 +84,7 @@ BENCHMARK(BM_GuardDecision);
 void BM_GenerateToken(benchmark::State& state) {
   int64_t user = 1;
   measure(state, [&] {
-    todo::GenerateTokenResult r = todo::GenerateToken(user++, kKey, kNow);
+    todo::Result<std::string> r = todo::GenerateToken(user++, kKey, kNow);
     benchmark::DoNotOptimize(r);
   });
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace todo {
 
@@ -33,6 +34,37 @@ class Status {
 
   Kind kind_ = Kind::kOk;
   std::string message_;
+};
+
+// Result<T>: a value of type T, or the Status saying why there is none.
+// Constructing one from an Ok status would leave neither, so that becomes a
+// failure ("no value") instead. value() on a failed result is a programming
+// error; check ok() first.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::in_place_index<1>, std::move(value)) {}
+  Result(Status status)
+      : state_(std::in_place_index<0>,
+               status.ok() ? Status::Failure("no value") : std::move(status)) {}
+
+  bool ok() const { return state_.index() == 1; }
+  // Ok when the result holds a value.
+  const Status& status() const& {
+    static const Status kOk;
+    return ok() ? kOk : std::get<0>(state_);
+  }
+
+  T& value() & { return std::get<1>(state_); }
+  const T& value() const& { return std::get<1>(state_); }
+  T&& value() && { return std::get<1>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<Status, T> state_;
 };
 
 }  // namespace todo

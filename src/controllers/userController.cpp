@@ -35,9 +35,9 @@ web::HandlerResult CreateUser(web::Context& c) {
   if (user.FirstName.size() < 3) {
     return Fail(c, 400, "First name must be at least 3 characters long");
   }
-  HashPasswordResult hashed = HashPassword(user.Password);
+  Result<std::string> hashed = HashPassword(user.Password);
   if (!hashed.ok()) return Fail(c, 500, "Error hashing password");
-  user.Password = std::move(hashed.hash);
+  user.Password = std::move(hashed).value();
   if (!DBConn->InsertRecord(user).ok()) return Fail(c, 500, "Something went Wrong");
   JsonObject body = Envelope(1, "User Created Successfully");
   body.setRecord("data", user);
@@ -111,20 +111,20 @@ web::HandlerResult Login(web::Context& c) {
   if (!verifyPassword(user.Password, login.Password)) {
     return Fail(c, 401, "Invalid username or password. Please try again");
   }
-  GenerateTokenResult token = GenerateToken(user.ID);
+  Result<std::string> token = GenerateToken(user.ID);
   if (!token.ok()) {
     JsonObject body = Envelope(0, "Failed to Generate Token");
-    body.setText("errorMessage", token.status.message());
+    body.setText("errorMessage", token.status().message());
     return JSON(c, 500, body);
   }
   // Only the token's digest is kept: a leaked table must not hand out live tokens.
-  user.Token = sha256Hex(token.token);
+  user.Token = sha256Hex(*token);
   if (!DBConn->SaveRecord(user).ok()) {
     return Fail(c, 500, "Failed to update user details.Try Again.");
   }
   JsonObject body = Envelope(1, "Login Successful");
   body.setRecord("data", user);
-  body.setText("token", token.token);
+  body.setText("token", *token);
   return JSON(c, 200, body);
 }
 

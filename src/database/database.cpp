@@ -144,15 +144,14 @@ bool parseNumber(std::string_view s, T& out) {
 Database::Database(sql::Dsn dsn, LogSink sink)
     : dsn_(dsn), pool_(std::move(dsn)), sink_(std::move(sink)) {}
 
-std::variant<std::unique_ptr<Database>, Status> Database::Open(std::string_view dsnText,
-                                                               LogSink sink,
-                                                               std::source_location where) {
+Result<std::unique_ptr<Database>> Database::Open(std::string_view dsnText, LogSink sink,
+                                                 std::source_location where) {
   auto parsed = sql::parseDsn(dsnText);
-  if (Status* err = std::get_if<Status>(&parsed)) {
-    sink(statementlog::openFailureEntry(where, err->message()));
-    return *err;
+  if (!parsed.ok()) {
+    sink(statementlog::openFailureEntry(where, parsed.status().message()));
+    return parsed.status();
   }
-  auto db = std::make_unique<Database>(std::move(std::get<sql::Dsn>(parsed)), sink);
+  auto db = std::make_unique<Database>(std::move(parsed).value(), sink);
   std::string version;
   Status st = db->pool_.run([&](sql::Connection& c) {
     sql::ResultSet rs;

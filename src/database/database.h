@@ -3,6 +3,11 @@
 // table, binds every value as a parameter, takes a connection from the pool
 // and writes one statement-log entry at most (failures and slow operations).
 // Every write runs in a transaction of its own. Safe for concurrent use.
+//
+// Results: Ok, a store failure (with the server's or our own text), or the
+// not-found failure "record not found". Only FirstByKey and FirstByEmail give
+// not-found, and it is logged like any failure ("[rows:0]"); FindByKey and
+// ListRecords treat no rows as success and log nothing for it.
 #pragma once
 
 #include <chrono>
@@ -31,7 +36,7 @@ class Database {
   // Reads the data-source name, connects, asks the server for its version
   // ("SELECT VERSION()") and pings it. On failure the open-failure entry is
   // logged (located at the caller) and the failure returned.
-  static std::variant<std::unique_ptr<Database>, Status> Open(
+  static Result<std::unique_ptr<Database>> Open(
       std::string_view dsn, LogSink sink = stdoutSink,
       std::source_location where = std::source_location::current());
 
@@ -81,8 +86,6 @@ class Database {
 
   // The server's version string, as asked at open.
   const std::string& ServerVersion() const { return version_; }
-  // Whether date-time columns keep fractional seconds on this server.
-  bool FractionalSeconds() const { return fractionalSeconds_; }
   // The connection pool behind the handle (tests and benchmarks).
   sql::Pool& pool() { return pool_; }
 

@@ -62,7 +62,13 @@ namespace statementlog {
 
 std::string location(const std::source_location& where) {
   std::string_view file = where.file_name();
-  if (!kSourceDir.empty() && file.starts_with(kSourceDir)) file.remove_prefix(kSourceDir.size());
+  if (!kSourceDir.empty() && file.starts_with(kSourceDir)) {
+    file.remove_prefix(kSourceDir.size());
+  } else {
+    // A compiler cache with a base directory hands the compiler paths
+    // relative to the build directory ("../src/x.cpp").
+    while (file.starts_with("../")) file.remove_prefix(3);
+  }
   return std::string(file) + ":" + std::to_string(where.line());
 }
 

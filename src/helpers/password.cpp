@@ -58,27 +58,27 @@ std::string bcrypt(std::string_view password, const char* setting) {
 
 }  // namespace
 
-HashPasswordResult HashPassword(std::string_view password) {
+Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
-    return {{}, Status::Failure("password is longer than 72 bytes")};
+    return Status::Failure("password is longer than 72 bytes");
   }
   if (password.find('\0') != std::string_view::npos) {
-    return {{}, Status::Failure("password contains a NUL byte")};
+    return Status::Failure("password contains a NUL byte");
   }
   unsigned char salt[kSaltBytes];
   if (RAND_bytes(salt, kSaltBytes) != 1) {
-    return {{}, Status::Failure("no random bytes for the password salt")};
+    return Status::Failure("no random bytes for the password salt");
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn(kHashPrefix.data(), kCost, reinterpret_cast<const char*>(salt), kSaltBytes,
                        setting, sizeof(setting)) == nullptr) {
-    return {{}, Status::Failure("bcrypt salt generation failed")};
+    return Status::Failure("bcrypt salt generation failed");
   }
   std::string hash = bcrypt(password, setting);
   if (hash.size() != kBcryptHashLength || !hash.starts_with("$2a$10$")) {
-    return {{}, Status::Failure("bcrypt hashing failed")};
+    return Status::Failure("bcrypt hashing failed");
   }
-  return {std::move(hash), Status::Ok()};
+  return hash;
 }
 
 bool verifyPassword(std::string_view storedHash, std::string_view password) {

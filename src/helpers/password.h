@@ -15,19 +15,11 @@ namespace todo {
 // bcrypt reads at most this many bytes of a password.
 inline constexpr size_t kMaxPasswordBytes = 72;
 
-// The outcome of HashPassword: on success `hash` holds the 60-character
-// "$2a$10$..." text and `status` is Ok; on failure `hash` is empty.
-struct HashPasswordResult {
-  std::string hash;
-  Status status;
-  bool ok() const { return status.ok(); }
-};
-
 // bcrypt (version 2a, cost 10) of `password` with 16 fresh random salt
-// bytes. Refuses, rather than silently shortening, a password longer than
-// kMaxPasswordBytes or one holding a NUL byte (bcrypt stops reading at a NUL,
-// so "ab\0cd" would otherwise be stored as "ab").
-HashPasswordResult HashPassword(std::string_view password);
+// bytes: the 60-character "$2a$10$..." text, or the failure. Refuses, rather than silently
+// shortening, a password longer than kMaxPasswordBytes or one holding a NUL byte (bcrypt stops
+// reading at a NUL, so "ab\0cd" would otherwise be stored as "ab").
+Result<std::string> HashPassword(std::string_view password);
 
 // Whether `password` matches the stored bcrypt hash ($2a$, $2b$ or $2y$, cost
 // 04..31). Only the first kMaxPasswordBytes of `password` take part, as with

@@ -432,10 +432,10 @@ int64_t unixNow() {
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }
 
-GenerateTokenResult GenerateToken(int64_t userId, std::string_view key, int64_t now) {
-  if (key.empty()) return {{}, Status::Failure("token signing key is not set")};
+Result<std::string> GenerateToken(int64_t userId, std::string_view key, int64_t now) {
+  if (key.empty()) return Status::Failure("token signing key is not set");
   if (now > std::numeric_limits<int64_t>::max() - kTokenLifetimeSeconds) {
-    return {{}, Status::Failure("token expiry time out of range")};
+    return Status::Failure("token expiry time out of range");
   }
   Claims claims;
   claims.UserID = userId;
@@ -454,14 +454,14 @@ GenerateTokenResult GenerateToken(int64_t userId, std::string_view key, int64_t 
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(token.data()), token.size(), mac,
            &macSize) == nullptr) {
-    return {{}, Status::Failure("token signing failed")};
+    return Status::Failure("token signing failed");
   }
   token += '.';
   appendBase64Url(token, mac, macSize);
-  return {std::move(token), Status::Ok()};
+  return token;
 }
 
-GenerateTokenResult GenerateToken(int64_t userId) {
+Result<std::string> GenerateToken(int64_t userId) {
   return GenerateToken(userId, JWTSecretKey(), unixNow());
 }
 

@@ -36,20 +36,12 @@ std::string EncodeClaims(const Claims& claims);
 // How long a token made by GenerateToken stays valid.
 inline constexpr int64_t kTokenLifetimeSeconds = 86400;
 
-// The outcome of GenerateToken: on success `token` holds the token text and
-// `status` is Ok; on failure `token` is empty and `status` carries the text.
-struct GenerateTokenResult {
-  std::string token;
-  Status status;
-  bool ok() const { return status.ok(); }
-};
-
-// A token for `userId`, issued at `now` (seconds since the epoch) and expiring
-// kTokenLifetimeSeconds later, signed with HMAC-SHA256 under `key`. An empty
-// key is refused: anyone could sign with it.
-GenerateTokenResult GenerateToken(int64_t userId, std::string_view key, int64_t now);
+// A token for `userId` (the token text, or the failure), issued at `now` (seconds since the epoch)
+// and expiring kTokenLifetimeSeconds later, signed with HMAC-SHA256 under `key`. An empty key is
+// refused: anyone could sign with it.
+Result<std::string> GenerateToken(int64_t userId, std::string_view key, int64_t now);
 // The same with JWTSecretKey() and the current time.
-GenerateTokenResult GenerateToken(int64_t userId);
+Result<std::string> GenerateToken(int64_t userId);
 
 // Failure kinds of the token check; a failed check carries one or more.
 enum TokenFailure : unsigned {

@@ -113,8 +113,7 @@ void logClientProblem(std::string_view message, std::source_location where) {
   std::fflush(stderr);
 }
 
-std::variant<std::unique_ptr<Connection>, Status> Connection::open(const Dsn& dsn,
-                                                                   bool directExecution) {
+Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool directExecution) {
   initClientLibrary();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Status::Failure("out of memory for a MySQL connection");
@@ -160,8 +159,7 @@ Status Connection::fail(unsigned err, const char* state, const char* message) {
     if (!broken_) lostOnCommand_ = commands_;
     broken_ = true;
   }
-  lastError_ = errorText(err, state, message);
-  return Status::Failure(lastError_);
+  return Status::Failure(errorText(err, state, message));
 }
 
 Status Connection::query(std::string_view sql, ResultSet* rows) {
@@ -195,49 +193,48 @@ Status Connection::query(std::string_view sql, ResultSet* rows) {
   return Status::Ok();
 }
 
-Status Connection::execute(std::string_view sql, std::span<const Param> params, ResultSet* rows,
-                           ExecResult* result) {
-  ++commands_;
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
-  if (!stmt) return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
-  MYSQL_STMT* s = stmt.get();
-  auto stmtFail = [&] {
-    return fail(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
-  };
+// The bound values of one execution and the buffers they point into; the
+// buffers live as long as this object, which must outlive the execution.
+class ParamBinds {
+ public:
+  explicit ParamBinds(std::span<const Param> params)
+      : binds_(params.size()),
+        ints_(params.size()),
+        bools_(params.size()),
+        times_(params.size()),
+        lengths_(params.size()) {
+    for (size_t i = 0; i < params.size(); ++i) bind(i, params[i]);
+  }
+  size_t size() const { return binds_.size(); }
+  MYSQL_BIND* data() { return binds_.data(); }
 
-  const size_t n = params.size();
-  std::vector<MYSQL_BIND> binds(n);
-  std::vector<long long> ints(n);
-  std::vector<char> bools(n);
-  std::vector<MYSQL_TIME> times(n);
-  std::vector<unsigned long> lengths(n);
-  for (size_t i = 0; i < n; ++i) {
-    MYSQL_BIND& b = binds[i];
-    const Param& p = params[i];
+ private:
+  void bind(size_t i, const Param& p) {
+    MYSQL_BIND& b = binds_[i];
     if (std::holds_alternative<std::monostate>(p)) {
       b.buffer_type = MYSQL_TYPE_NULL;
     } else if (const int64_t* v = std::get_if<int64_t>(&p)) {
-      ints[i] = *v;
+      ints_[i] = *v;
       b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &ints[i];
+      b.buffer = &ints_[i];
     } else if (const uint64_t* u = std::get_if<uint64_t>(&p)) {
-      ints[i] = static_cast<long long>(*u);
+      ints_[i] = static_cast<long long>(*u);
       b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &ints[i];
+      b.buffer = &ints_[i];
       b.is_unsigned = 1;
     } else if (const bool* f = std::get_if<bool>(&p)) {
-      bools[i] = *f ? 1 : 0;
+      bools_[i] = *f ? 1 : 0;
       b.buffer_type = MYSQL_TYPE_TINY;
-      b.buffer = &bools[i];
+      b.buffer = &bools_[i];
     } else if (const std::string_view* t = std::get_if<std::string_view>(&p)) {
-      lengths[i] = t->size();
+      lengths_[i] = t->size();
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = const_cast<char*>(t->data());
       b.buffer_length = t->size();
-      b.length = &lengths[i];
+      b.length = &lengths_[i];
     } else {
       const DateTime& d = std::get<DateTime>(p);
-      MYSQL_TIME& mt = times[i];
+      MYSQL_TIME& mt = times_[i];
       mt.year = static_cast<unsigned>(d.year);
       mt.month = static_cast<unsigned>(d.month);
       mt.day = static_cast<unsigned>(d.day);
@@ -251,72 +248,30 @@ Status Connection::execute(std::string_view sql, std::span<const Param> params, 
     }
   }
 
-  if (direct_) {
-    unsigned int count = static_cast<unsigned int>(n);
-    mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
-    if (n > 0 && mysql_stmt_bind_param(s, binds.data())) return stmtFail();
-    if (mariadb_stmt_execute_direct(s, sql.data(), sql.size())) return stmtFail();
-  } else {
-    if (mysql_stmt_prepare(s, sql.data(), sql.size())) return stmtFail();
-    if (mysql_stmt_param_count(s) != n) {
-      return Status::Failure("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
-                             " values, got " + std::to_string(n));
-    }
-    if (n > 0 && mysql_stmt_bind_param(s, binds.data())) return stmtFail();
-    if (mysql_stmt_execute(s)) return stmtFail();
-  }
-  if (result != nullptr) {
-    result->affectedRows = mysql_stmt_affected_rows(s);
-    result->insertId = mysql_stmt_insert_id(s);
-  }
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<long long> ints_;
+  std::vector<char> bools_;
+  std::vector<MYSQL_TIME> times_;
+  std::vector<unsigned long> lengths_;
+};
 
-  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(s));
-  if (!meta) return Status::Ok();
-  my_bool updateMax = 1;
-  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-  if (mysql_stmt_store_result(s)) return stmtFail();
-  if (rows == nullptr) return Status::Ok();
+namespace {
 
-  unsigned cols = mysql_num_fields(meta.get());
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-  rows->columns.clear();
-  rows->rows.clear();
-  std::vector<ColumnBuffer> buf(cols);
-  std::vector<MYSQL_BIND> out(cols);
-  for (unsigned i = 0; i < cols; ++i) {
-    rows->columns.emplace_back(fields[i].name);
-    ColumnBuffer& c = buf[i];
-    MYSQL_BIND& b = out[i];
-    c.type = fields[i].type;
-    b.is_null = &c.isNull;
-    b.error = &c.error;
-    b.length = &c.length;
-    if (isIntegerType(c.type)) {
-      c.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &c.integer;
-      b.is_unsigned = c.isUnsigned;
-    } else if (isDateTimeType(c.type)) {
-      b.buffer_type = MYSQL_TYPE_DATETIME;
-      b.buffer = &c.time;
-    } else if (c.type == MYSQL_TYPE_FLOAT || c.type == MYSQL_TYPE_DOUBLE) {
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &c.real;
-    } else {
-      c.text.resize(std::max<unsigned long>(fields[i].max_length, 1));
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = c.text.data();
-      b.buffer_length = c.text.size();
-    }
+// Output buffers for the columns of a stored result, bound to the statement,
+// and the conversion of the fetched row into Values.
+class ColumnBinds {
+ public:
+  ColumnBinds(MYSQL_FIELD* fields, unsigned count) : buf_(count), out_(count) {
+    for (unsigned i = 0; i < count; ++i) bind(i, fields[i]);
   }
-  if (mysql_stmt_bind_result(s, out.data())) return stmtFail();
-  while (true) {
-    int rc = mysql_stmt_fetch(s);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return stmtFail();
-    std::vector<Value> values(cols);
-    for (unsigned i = 0; i < cols; ++i) {
-      ColumnBuffer& c = buf[i];
+  MYSQL_BIND* data() { return out_.data(); }
+
+  // The current row. A text longer than its buffer (the stored maximum
+  // length was not known) is fetched whole; false when that fails.
+  bool read(MYSQL_STMT* s, std::vector<Value>& values) {
+    values.assign(buf_.size(), Value{});
+    for (unsigned i = 0; i < buf_.size(); ++i) {
+      ColumnBuffer& c = buf_[i];
       Value& v = values[i];
       if (c.isNull) continue;
       if (isIntegerType(c.type)) {
@@ -342,18 +297,117 @@ Status Connection::execute(std::string_view sql, std::span<const Param> params, 
       } else {
         v.kind = Value::Kind::kText;
         if (c.length > c.text.size()) {
-          // Longer than the stored maximum suggested: fetch the column whole.
           v.text.resize(c.length);
           MYSQL_BIND one{};
           one.buffer_type = MYSQL_TYPE_STRING;
           one.buffer = v.text.data();
           one.buffer_length = v.text.size();
-          if (mysql_stmt_fetch_column(s, &one, i, 0)) return stmtFail();
+          if (mysql_stmt_fetch_column(s, &one, i, 0)) return false;
         } else {
           v.text.assign(c.text.data(), c.length);
         }
       }
     }
+    return true;
+  }
+
+ private:
+  void bind(unsigned i, const MYSQL_FIELD& field) {
+    ColumnBuffer& c = buf_[i];
+    MYSQL_BIND& b = out_[i];
+    c.type = field.type;
+    b.is_null = &c.isNull;
+    b.error = &c.error;
+    b.length = &c.length;
+    if (isIntegerType(c.type)) {
+      c.isUnsigned = (field.flags & UNSIGNED_FLAG) != 0;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.integer;
+      b.is_unsigned = c.isUnsigned;
+    } else if (isDateTimeType(c.type)) {
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &c.time;
+    } else if (c.type == MYSQL_TYPE_FLOAT || c.type == MYSQL_TYPE_DOUBLE) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.real;
+    } else {
+      c.text.resize(std::max<unsigned long>(field.max_length, 1));
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = c.text.data();
+      b.buffer_length = c.text.size();
+    }
+  }
+
+  std::vector<ColumnBuffer> buf_;
+  std::vector<MYSQL_BIND> out_;
+};
+
+}  // namespace
+
+Status Connection::statementFailure(MYSQL_STMT* s) {
+  return fail(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+Status Connection::execute(std::string_view sql, std::span<const Param> params, ResultSet* rows,
+                           ExecResult* result) {
+  ++commands_;
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
+  if (!stmt) return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  MYSQL_STMT* s = stmt.get();
+  ParamBinds binds(params);
+  Status st = direct_ ? runDirect(s, sql, binds) : runPrepared(s, sql, binds);
+  if (!st.ok()) return st;
+  if (result != nullptr) {
+    result->affectedRows = mysql_stmt_affected_rows(s);
+    result->insertId = mysql_stmt_insert_id(s);
+  }
+  return fetchRows(s, rows);
+}
+
+// Prepare and execute in one round trip.
+Status Connection::runDirect(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds) {
+  unsigned int count = static_cast<unsigned int>(binds.size());
+  mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
+  if (binds.size() > 0 && mysql_stmt_bind_param(s, binds.data())) return statementFailure(s);
+  if (mariadb_stmt_execute_direct(s, sql.data(), sql.size())) return statementFailure(s);
+  return Status::Ok();
+}
+
+// Prepare, then execute: two round trips, for servers without the direct form.
+Status Connection::runPrepared(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds) {
+  if (mysql_stmt_prepare(s, sql.data(), sql.size())) return statementFailure(s);
+  if (mysql_stmt_param_count(s) != binds.size()) {
+    return Status::Failure("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
+                           " values, got " + std::to_string(binds.size()));
+  }
+  if (binds.size() > 0 && mysql_stmt_bind_param(s, binds.data())) return statementFailure(s);
+  if (mysql_stmt_execute(s)) return statementFailure(s);
+  return Status::Ok();
+}
+
+// Stores the executed statement's result set, if it has one, and copies it
+// into `rows` when given.
+Status Connection::fetchRows(MYSQL_STMT* s, ResultSet* rows) {
+  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(s));
+  if (!meta) return Status::Ok();
+  my_bool updateMax = 1;
+  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+  if (mysql_stmt_store_result(s)) return statementFailure(s);
+  if (rows == nullptr) return Status::Ok();
+
+  unsigned cols = mysql_num_fields(meta.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  rows->columns.clear();
+  rows->rows.clear();
+  for (unsigned i = 0; i < cols; ++i) rows->columns.emplace_back(fields[i].name);
+  ColumnBinds columns(fields, cols);
+  if (mysql_stmt_bind_result(s, columns.data())) return statementFailure(s);
+  while (true) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return statementFailure(s);
+    std::vector<Value> values;
+    if (!columns.read(s, values)) return statementFailure(s);
     rows->rows.push_back(std::move(values));
   }
   return Status::Ok();

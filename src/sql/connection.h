@@ -17,8 +17,11 @@
 #include "sql/dsn.h"
 
 typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace todo::sql {
+
+class ParamBinds;
 
 // A date-time as the server's wall clock shows it; all zero is the zero date.
 struct DateTime {
@@ -67,8 +70,7 @@ class Connection {
  public:
   // Connects as the name describes and sends "SET NAMES x" for each charset
   // in turn until the server accepts one; none accepted fails the connection.
-  static std::variant<std::unique_ptr<Connection>, Status> open(const Dsn& dsn,
-                                                                bool directExecution);
+  static Result<std::unique_ptr<Connection>> open(const Dsn& dsn, bool directExecution);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -98,19 +100,20 @@ class Connection {
     commands_ = 0;
     direct_ = directExecution;
   }
-  // The last failure's text.
-  const std::string& lastError() const { return lastError_; }
 
  private:
   explicit Connection(MYSQL* mysql, bool direct) : mysql_(mysql), direct_(direct) {}
   Status fail(unsigned err, const char* state, const char* message);
+  Status statementFailure(MYSQL_STMT* s);
+  Status runDirect(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds);
+  Status runPrepared(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds);
+  Status fetchRows(MYSQL_STMT* s, ResultSet* rows);
 
   MYSQL* mysql_;
   bool direct_;
   bool broken_ = false;
   int commands_ = 0;
   int lostOnCommand_ = 0;
-  std::string lastError_;
 };
 
 }  // namespace todo::sql

@@ -15,7 +15,7 @@ int hexValue(char c) {
 
 Status invalid(std::string text) { return Status::Failure(std::move(text)); }
 
-std::variant<bool, Status> readBool(std::string_view v) {
+Result<bool> readBool(std::string_view v) {
   if (v == "1" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "false" || v == "FALSE" || v == "False") return false;
   return invalid("invalid bool value: " + std::string(v));
@@ -46,12 +46,12 @@ Status parseParams(Dsn& dsn, std::string_view params) {
       dsn.charsets = splitCommas(value);
     } else if (name == "parseTime") {
       auto b = readBool(value);
-      if (auto* err = std::get_if<Status>(&b)) return *err;
-      dsn.parseTime = std::get<bool>(b);
+      if (!b.ok()) return b.status();
+      dsn.parseTime = *b;
     } else if (name == "loc") {
       auto decoded = percentDecode(value);
-      if (auto* err = std::get_if<Status>(&decoded)) return *err;
-      dsn.locName = std::get<std::string>(decoded);
+      if (!decoded.ok()) return decoded.status();
+      dsn.locName = std::move(decoded).value();
       auto zone = Zone::byName(dsn.locName);
       if (!zone) return invalid("unknown time zone " + dsn.locName);
       dsn.loc = *zone;
@@ -78,7 +78,7 @@ std::string withDefaultPort(const std::string& address) {
 
 }  // namespace
 
-std::variant<std::string, Status> percentDecode(std::string_view s) {
+Result<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -96,7 +96,7 @@ std::variant<std::string, Status> percentDecode(std::string_view s) {
   return out;
 }
 
-std::variant<Dsn, Status> parseDsn(std::string_view text) {
+Result<Dsn> parseDsn(std::string_view text) {
   Dsn dsn;
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) {
@@ -139,10 +139,10 @@ std::variant<Dsn, Status> parseDsn(std::string_view text) {
     tail = tail.substr(0, q);
   }
   auto db = percentDecode(tail);
-  if (auto* err = std::get_if<Status>(&db)) {
-    return invalid("invalid dbname \"" + std::string(tail) + "\": " + err->message());
+  if (!db.ok()) {
+    return invalid("invalid dbname \"" + std::string(tail) + "\": " + db.status().message());
   }
-  dsn.database = std::get<std::string>(db);
+  dsn.database = std::move(db).value();
 
   if (dsn.network.empty()) dsn.network = "tcp";
   if (dsn.network == "tcp") {

@@ -9,7 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/status.h"
@@ -37,10 +36,10 @@ struct Dsn {
 
 // Reads a data-source name. Errors are values: the failure carries the text
 // that explains why the name is invalid.
-std::variant<Dsn, Status> parseDsn(std::string_view text);
+Result<Dsn> parseDsn(std::string_view text);
 
 // Percent-decoding ("%2F" gives "/"; "+" stays "+", as zone names like
 // Etc/GMT+1 need); a malformed escape is a failure.
-std::variant<std::string, Status> percentDecode(std::string_view s);
+Result<std::string> percentDecode(std::string_view s);
 
 }  // namespace todo::sql

@@ -10,7 +10,7 @@ Pool::Lease::~Lease() {
   if (conn_ && pool_ != nullptr) pool_->giveBack(std::move(conn_));
 }
 
-std::variant<Pool::Lease, Status> Pool::acquire(bool fresh) {
+Result<Pool::Lease> Pool::acquire(bool fresh) {
   if (!fresh) {
     std::unique_ptr<Connection> conn;
     {
@@ -26,8 +26,8 @@ std::variant<Pool::Lease, Status> Pool::acquire(bool fresh) {
     }
   }
   auto opened = Connection::open(dsn_, direct_);
-  if (auto* err = std::get_if<Status>(&opened)) return *err;
-  auto& conn = std::get<std::unique_ptr<Connection>>(opened);
+  if (!opened.ok()) return opened.status();
+  std::unique_ptr<Connection>& conn = *opened;
   conn->beginUse(direct_);
   return Lease(this, std::move(conn), false);
 }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <source_location>
-#include <variant>
 #include <vector>
 
 #include "common/status.h"
@@ -46,7 +45,7 @@ class Pool {
   };
 
   // An idle connection, or a new one (always new when `fresh`).
-  std::variant<Lease, Status> acquire(bool fresh = false);
+  Result<Lease> acquire(bool fresh = false);
 
   // Runs fn(Connection&) -> Status on a pooled connection. When the
   // connection taken from the idle list proves dead on fn's first command
@@ -57,8 +56,8 @@ class Pool {
   Status run(Fn&& fn) {
     for (int attempt = 0;; ++attempt) {
       auto got = acquire(attempt >= kStaleRetries);
-      if (auto* err = std::get_if<Status>(&got)) return *err;
-      Lease& lease = std::get<Lease>(got);
+      if (!got.ok()) return got.status();
+      Lease& lease = *got;
       Status st = fn(*lease);
       if (st.ok() || !lease.reused() || !lease->goneBeforeUse() || attempt > kStaleRetries) {
         if (!st.ok() && lease->broken() && !lease->goneBeforeUse()) {

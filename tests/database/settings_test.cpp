@@ -93,7 +93,7 @@ TEST_F(SettingsTest, CharsetsAreTriedInOrder) {
   for (const char* params : {"charset=&parseTime=true", "charset=klingon&parseTime=true",
                              "charset=utf8mb4;DROP&parseTime=true", "parseTime=true"}) {
     auto opened = Database::Open(dsnFor(name_, params), log_.sink());
-    EXPECT_TRUE(std::holds_alternative<Status>(opened)) << params;
+    EXPECT_FALSE(opened.ok()) << params;
   }
   EXPECT_EQ(log_.takeFailures().size(), 4u);
 }
@@ -102,7 +102,7 @@ TEST_F(SettingsTest, OpenFailuresAreLoggedAtTheCaller) {
   // clang-format off
   auto opened = Database::Open(dsnFor(name_, "charset=utf8mb4&parseTime=true&loc=Europe/Berlin"), log_.sink()); const int line = __LINE__;
   // clang-format on
-  ASSERT_TRUE(std::holds_alternative<Status>(opened));
+  ASSERT_FALSE(opened.ok());
   auto entries = log_.takeFailures();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(testing::entryText(entries[0]),
@@ -114,9 +114,9 @@ TEST_F(SettingsTest, OpenFailuresAreLoggedAtTheCaller) {
   opened = Database::Open(
       t.user + ":wrong@tcp(" + t.address + ")/" + name_ + "?charset=utf8mb4&parseTime=true",
       log_.sink());
-  ASSERT_TRUE(std::holds_alternative<Status>(opened));
-  EXPECT_TRUE(std::get<Status>(opened).message().starts_with("Error 1045 (28000): "))
-      << std::get<Status>(opened).message();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.status().message().starts_with("Error 1045 (28000): "))
+      << opened.status().message();
   EXPECT_EQ(log_.takeFailures().size(), 1u);
 }
 

@@ -65,11 +65,11 @@ class LogCapture {
 
 inline std::unique_ptr<Database> openStore(const std::string& dsn, LogCapture& log) {
   auto opened = Database::Open(dsn, log.sink());
-  if (auto* err = std::get_if<Status>(&opened)) {
-    ADD_FAILURE() << "open failed: " << err->message();
+  if (!opened.ok()) {
+    ADD_FAILURE() << "open failed: " << opened.status().message();
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<Database>>(opened));
+  return std::move(opened).value();
 }
 
 // A session status counter of the pool's (single) connection.

@@ -283,7 +283,8 @@ TEST_P(StoreTest, SlowOperationsAreLogged) {
   ASSERT_TRUE(db_->InsertRecord(t).ok());
   // Another session holds the row lock for a while, so the save has to wait.
   auto other = db_->pool().acquire(true);
-  auto& lease = std::get<sql::Pool::Lease>(other);
+  ASSERT_TRUE(other.ok());
+  sql::Pool::Lease& lease = *other;
   ASSERT_TRUE(lease->query("START TRANSACTION").ok());
   ASSERT_TRUE(lease->query("SELECT * FROM to_dos FOR UPDATE").ok());
   std::thread release([&] {

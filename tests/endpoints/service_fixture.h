@@ -41,11 +41,11 @@ class ServiceEnvironment {
   ServiceEnvironment() {
     database_ = createScratchDatabase("svc");
     auto opened = Database::Open(dsn());
-    if (opened.index() != 0) {
+    if (!opened.ok()) {
       ADD_FAILURE() << "cannot open the test database";
       return;
     }
-    DBConn = std::get<0>(opened).release();
+    DBConn = opened->release();
     EXPECT_TRUE(DBConn->MigrateSchema().ok());
     EXPECT_TRUE(SetJWTSecretKey(kTestSecret).ok());
     app_.Use("/", web::Cors());
@@ -81,6 +81,8 @@ inline Call post(std::string_view path, std::string_view body = "{}", std::strin
 }
 
 // A valid token for user `id` made with the test key.
-inline std::string tokenFor(int64_t id) { return GenerateToken(id, kTestSecret, unixNow()).token; }
+inline std::string tokenFor(int64_t id) {
+  return GenerateToken(id, kTestSecret, unixNow()).value();
+}
 
 }  // namespace todo::testing

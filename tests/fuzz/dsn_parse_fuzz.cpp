@@ -37,16 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto decoded = todo::sql::percentDecode(encodeAll(text));
-  check(std::holds_alternative<std::string>(decoded) && std::get<std::string>(decoded) == text);
+  check(decoded.ok() && *decoded == text);
   auto raw = todo::sql::percentDecode(text);
-  if (auto* failure = std::get_if<todo::Status>(&raw)) check(!failure->message().empty());
+  if (!raw.ok()) check(!raw.status().message().empty());
 
   auto parsed = todo::sql::parseDsn(text);
-  if (auto* failure = std::get_if<todo::Status>(&parsed)) {
-    check(!failure->ok() && !failure->message().empty());
+  if (!parsed.ok()) {
+    check(!parsed.status().ok() && !parsed.status().message().empty());
     return 0;
   }
-  const todo::sql::Dsn& dsn = std::get<todo::sql::Dsn>(parsed);
+  const todo::sql::Dsn& dsn = *parsed;
   check(dsn.network == "tcp" || dsn.network == "unix");
   if (dsn.network == "tcp") {
     check(dsn.address.find(':') != std::string::npos);
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again = std::string(text.substr(0, slash + 1)) + encodeAll(dsn.database) +
                       std::string(query == std::string_view::npos ? "" : text.substr(query));
   auto reparsed = todo::sql::parseDsn(again);
-  check(std::holds_alternative<todo::sql::Dsn>(reparsed));
-  check(std::get<todo::sql::Dsn>(reparsed).database == dsn.database);
+  check(reparsed.ok());
+  check(reparsed->database == dsn.database);
   return 0;
 }

@@ -94,13 +94,12 @@ struct Service {
 
     // Port 9 on loopback is closed here: every store call fails at once.
     auto dsn = todo::sql::parseDsn("fuzz:fuzz@tcp(127.0.0.1:9)/todo?parseTime=true");
-    check(dsn.index() == 0, "dsn");
-    todo::DBConn =
-        new todo::Database(std::get<0>(std::move(dsn)), [](std::string_view) { /* quiet */ });
+    check(dsn.ok(), "dsn");
+    todo::DBConn = new todo::Database(std::move(dsn).value(), [](std::string_view) { /* quiet */ });
     check(todo::SetJWTSecretKey(kKey).ok(), "signing key");
     auto made = todo::GenerateToken(1);
     check(made.ok(), "token");
-    token = made.token;
+    token = *made;
 
     app.Use("/", todo::web::Cors());
     app.Head("/", welcome);

@@ -55,18 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&now, data + 8, 8);
     now = now < 0 ? -(now / 2) : now / 2;  // clear of overflow at now + lifetime
     std::string key(text.substr(16));
-    todo::GenerateTokenResult made = todo::GenerateToken(userId, key, now);
+    todo::Result<std::string> made = todo::GenerateToken(userId, key, now);
     check(made.ok() == !key.empty());
     if (!made.ok()) return 0;
-    todo::TokenCheckResult good = todo::CheckToken(made.token, key, now);
+    todo::TokenCheckResult good = todo::CheckToken(*made, key, now);
     check(good.ok() && good.claims.UserID == userId);
     check(good.claims.IssuedAt == now &&
           good.claims.ExpiresAt == now + todo::kTokenLifetimeSeconds);
-    todo::GuardDecision pass = todo::DecideTokenGuard("Bearer " + made.token, key, now);
+    todo::GuardDecision pass = todo::DecideTokenGuard("Bearer " + *made, key, now);
     check(pass.pass && pass.userID == userId);
-    check(todo::CheckToken(made.token, key + "x", now).has(todo::kTokenSignatureFailure));
+    check(todo::CheckToken(*made, key + "x", now).has(todo::kTokenSignatureFailure));
     todo::TokenCheckResult late =
-        todo::CheckToken(made.token, key, now + todo::kTokenLifetimeSeconds + 1);
+        todo::CheckToken(*made, key, now + todo::kTokenLifetimeSeconds + 1);
     check(late.has(todo::kTokenTimeFailure) && !late.has(todo::kTokenSignatureFailure));
   }
   return 0;

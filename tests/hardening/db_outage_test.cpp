@@ -106,15 +106,15 @@ std::string storeFailure(const std::string& path) {
 TEST(DbOutage, KilledAndRestartedServerIsSurvivedAndServesAgainWithinTwoSeconds) {
   PrivateMariaDb db;
   auto opened = Database::Open(db.dsn());
-  ASSERT_EQ(opened.index(), 0u);
-  DBConn = std::get<0>(opened).release();
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  DBConn = opened->release();
   ASSERT_TRUE(DBConn->MigrateSchema().ok());
   ASSERT_TRUE(SetJWTSecretKey(kSecret).ok());
   web::App app;
   SetupTaskRoutes(app);
   SetupUserRoutes(app);
   ASSERT_TRUE(app.Start("127.0.0.1", 0).ok());
-  const std::string token = GenerateToken(1, kSecret, unixNow()).token;
+  const std::string token = GenerateToken(1, kSecret, unixNow()).value();
   auto call = [&](const std::string& path, const std::string& body) {
     Outcome o{Clock::now(), path, 0, ""};
     auto r = request(app.Port(), "POST", path, body,

@@ -58,9 +58,8 @@ TEST(Dsn, ReadsEveryPart) {
   };
   for (const Case& c : cases) {
     auto got = parseDsn(c.text);
-    ASSERT_TRUE(std::holds_alternative<Dsn>(got))
-        << c.text << ": " << std::get<Status>(got).message();
-    const Dsn& d = std::get<Dsn>(got);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.status().message();
+    const Dsn& d = *got;
     EXPECT_EQ(d.user, c.user) << c.text;
     EXPECT_EQ(d.password, c.password) << c.text;
     EXPECT_EQ(d.network, c.network) << c.text;
@@ -89,25 +88,26 @@ TEST(Dsn, RefusesInvalidNames) {
   };
   for (const Case& c : cases) {
     auto got = parseDsn(c.text);
-    ASSERT_TRUE(std::holds_alternative<Status>(got)) << c.text;
+    ASSERT_FALSE(got.ok()) << c.text;
     if (c.error != nullptr) {
-      EXPECT_EQ(std::get<Status>(got).message(), c.error) << c.text;
+      EXPECT_EQ(got.status().message(), c.error) << c.text;
     }
   }
 }
 
 TEST(Dsn, LocNamesAZoneFromTheDatabase) {
   auto got = parseDsn("u:p@tcp(h)/x?parseTime=true&loc=Europe%2FBerlin");
-  ASSERT_TRUE(std::holds_alternative<Dsn>(got));
-  const Dsn& d = std::get<Dsn>(got);
+  ASSERT_TRUE(got.ok());
+  const Dsn& d = *got;
   EXPECT_EQ(d.locName, "Europe/Berlin");
   EXPECT_EQ(d.loc.offsetAt(parseRFC3339("2026-07-01T00:00:00Z")->seconds), 7200);
   EXPECT_EQ(d.loc.offsetAt(parseRFC3339("2026-01-01T00:00:00Z")->seconds), 3600);
   auto plus = parseDsn("u:p@tcp(h)/x?parseTime=true&loc=Etc%2FGMT+1");
-  ASSERT_TRUE(std::holds_alternative<Dsn>(plus));
-  EXPECT_EQ(std::get<Dsn>(plus).loc.offsetAt(0), -3600);
+  ASSERT_TRUE(plus.ok());
+  EXPECT_EQ(plus->loc.offsetAt(0), -3600);
   auto utc = parseDsn("u:p@tcp(h)/x?parseTime=true&loc=UTC");
-  EXPECT_TRUE(std::get<Dsn>(utc).loc.isUTC());
+  ASSERT_TRUE(utc.ok());
+  EXPECT_TRUE(utc->loc.isUTC());
 }
 
 TEST(Zone, WallClocksInGapsAndOverlapsPickOneInstant) {

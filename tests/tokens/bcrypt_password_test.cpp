@@ -34,35 +34,34 @@ bool pyCheck(const std::string& password, const std::string& hash) {
 }
 
 TEST(HashPassword, MakesSaltedCost10HashesThatOtherBcryptsVerify) {
-  HashPasswordResult first = HashPassword("correct horse");
-  HashPasswordResult second = HashPassword("correct horse");
-  ASSERT_TRUE(first.ok()) << first.status.message();
+  Result<std::string> first = HashPassword("correct horse");
+  Result<std::string> second = HashPassword("correct horse");
+  ASSERT_TRUE(first.ok()) << first.status().message();
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(first.hash.size(), 60u);
-  EXPECT_TRUE(first.hash.starts_with("$2a$10$")) << first.hash;
-  EXPECT_EQ(first.hash.find_first_not_of(
+  EXPECT_EQ(first->size(), 60u);
+  EXPECT_TRUE(first->starts_with("$2a$10$")) << *first;
+  EXPECT_EQ(first->find_first_not_of(
                 "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 7),
             std::string::npos);
-  EXPECT_NE(first.hash.substr(7, 22), second.hash.substr(7, 22)) << "salt must be fresh";
+  EXPECT_NE(first->substr(7, 22), second->substr(7, 22)) << "salt must be fresh";
 
-  EXPECT_TRUE(pyCheck("correct horse", first.hash));
-  EXPECT_FALSE(pyCheck("correct horsf", first.hash));
-  EXPECT_TRUE(verifyPassword(first.hash, "correct horse"));
-  EXPECT_FALSE(verifyPassword(first.hash, "correct hors"));
+  EXPECT_TRUE(pyCheck("correct horse", *first));
+  EXPECT_FALSE(pyCheck("correct horsf", *first));
+  EXPECT_TRUE(verifyPassword(*first, "correct horse"));
+  EXPECT_FALSE(verifyPassword(*first, "correct hors"));
 }
 
 TEST(HashPassword, RefusesWhatBcryptWouldSilentlyShorten) {
   const std::string max(72, 'p');
-  HashPasswordResult atLimit = HashPassword(max);
+  Result<std::string> atLimit = HashPassword(max);
   ASSERT_TRUE(atLimit.ok());
-  EXPECT_TRUE(verifyPassword(atLimit.hash, max));
-  EXPECT_FALSE(verifyPassword(atLimit.hash, max.substr(0, 71)));
+  EXPECT_TRUE(verifyPassword(*atLimit, max));
+  EXPECT_FALSE(verifyPassword(*atLimit, max.substr(0, 71)));
 
   for (const std::string& refused : {max + "p", std::string("ab\0cd", 5), std::string(1, '\0')}) {
-    HashPasswordResult r = HashPassword(refused);
+    Result<std::string> r = HashPassword(refused);
     EXPECT_FALSE(r.ok()) << refused.size();
-    EXPECT_TRUE(r.hash.empty());
-    EXPECT_FALSE(r.status.message().empty());
+    EXPECT_FALSE(r.status().message().empty());
   }
 }
 

@@ -48,20 +48,19 @@ std::string payloadOf(int64_t user, int64_t now) {
 
 TEST(GenerateToken, MatchesAnIndependentlySignedTokenByteForByte) {
   for (int64_t user : {int64_t{7}, int64_t{0}, int64_t{-3}}) {
-    GenerateTokenResult made = GenerateToken(user, kKey, kNow);
-    ASSERT_TRUE(made.ok()) << made.status.message();
-    EXPECT_EQ(made.token, pyToken(kHS256Header, payloadOf(user, kNow))) << user;
-    EXPECT_EQ(made.token.find('='), std::string::npos);
-    EXPECT_EQ(made.token.substr(0, 37), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.");
-    EXPECT_EQ(made.token.size() - made.token.rfind('.') - 1, 43u);
+    Result<std::string> made = GenerateToken(user, kKey, kNow);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    EXPECT_EQ(*made, pyToken(kHS256Header, payloadOf(user, kNow))) << user;
+    EXPECT_EQ(made->find('='), std::string::npos);
+    EXPECT_EQ(made->substr(0, 37), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.");
+    EXPECT_EQ(made->size() - made->rfind('.') - 1, 43u);
   }
 }
 
 TEST(GenerateToken, RefusesAnEmptyKey) {
-  GenerateTokenResult made = GenerateToken(7, "", kNow);
+  Result<std::string> made = GenerateToken(7, "", kNow);
   EXPECT_FALSE(made.ok());
-  EXPECT_TRUE(made.token.empty());
-  EXPECT_FALSE(made.status.message().empty());
+  EXPECT_FALSE(made.status().message().empty());
 }
 
 TEST(EncodeClaims, WritesMembersInOrderAndLeavesOutEmptyOnes) {
@@ -79,16 +78,16 @@ TEST(ProcessKey, IsSetOnceAndUsedByBothDirections) {
   EXPECT_EQ(JWTSecretKey(), "process-secret");
 
   const int64_t before = unixNow();
-  GenerateTokenResult made = GenerateToken(9);
+  Result<std::string> made = GenerateToken(9);
   ASSERT_TRUE(made.ok());
-  TokenCheckResult check = CheckToken(made.token);
+  TokenCheckResult check = CheckToken(*made);
   ASSERT_TRUE(check.ok()) << check.failures;
   EXPECT_EQ(check.claims.UserID, 9);
   EXPECT_GE(check.claims.IssuedAt, before);
   EXPECT_LE(check.claims.IssuedAt, unixNow());
   EXPECT_EQ(check.claims.ExpiresAt, check.claims.IssuedAt + 86400);
-  EXPECT_TRUE(CheckToken(made.token, "process-secret", check.claims.IssuedAt).ok());
-  EXPECT_TRUE(CheckToken(made.token, "other", check.claims.IssuedAt).has(kTokenSignatureFailure));
+  EXPECT_TRUE(CheckToken(*made, "process-secret", check.claims.IssuedAt).ok());
+  EXPECT_TRUE(CheckToken(*made, "other", check.claims.IssuedAt).has(kTokenSignatureFailure));
 }
 
 constexpr unsigned kOk = 0;
@@ -111,7 +110,7 @@ void expectChecks(const std::vector<CheckCase>& cases) {
 }
 
 TEST(CheckToken, TimeClaimsAreCheckedOnlyWhenSet) {
-  const std::string made = GenerateToken(7, kKey, kNow).token;
+  const std::string made = GenerateToken(7, kKey, kNow).value();
   const std::string exp = std::to_string(kNow + 86400);
   const auto withTimes = [](const std::string& claims) {
     return pyToken(kHS256Header, R"({"userID":1)" + claims + "}");
@@ -135,7 +134,7 @@ TEST(CheckToken, TimeClaimsAreCheckedOnlyWhenSet) {
 TEST(CheckToken, OnlyHmacAlgorithmsCanVerifyAndUnknownNamesFailEarlier) {
   const std::string payload = payloadOf(7, kNow);
   const std::string unsignedPart = pyToken(R"({"alg":"none","typ":"JWT"})", payload, "-");
-  const std::string made = GenerateToken(7, kKey, kNow).token;
+  const std::string made = GenerateToken(7, kKey, kNow).value();
   const std::string hs256Signature = made.substr(made.rfind('.'));
   expectChecks({
       {"HS384", pyToken(R"({"alg":"HS384","typ":"JWT"})", payload, "HS384"), kNow, kOk},
@@ -164,7 +163,7 @@ TEST(CheckToken, OnlyHmacAlgorithmsCanVerifyAndUnknownNamesFailEarlier) {
 }
 
 TEST(CheckToken, SignatureIsOverTheReceivedPiecesAndIgnoresSpareBits) {
-  const std::string token = GenerateToken(7, kKey, kNow).token;
+  const std::string token = GenerateToken(7, kKey, kNow).value();
   const size_t payloadStart = token.find('.') + 1;
   std::string user8 = token;  // "c" -> "g" turns "userID":7 into "userID":8
   ASSERT_EQ(user8[payloadStart + 14], 'c');
@@ -190,7 +189,7 @@ TEST(CheckToken, SignatureIsOverTheReceivedPiecesAndIgnoresSpareBits) {
 }
 
 TEST(CheckToken, MalformedTokensAndClaimTypesAreStructureFailures) {
-  const std::string token = GenerateToken(7, kKey, kNow).token;
+  const std::string token = GenerateToken(7, kKey, kNow).value();
   const auto signedPayload = [](const std::string& payload) {
     return pyToken(kHS256Header, payload);
   };
@@ -253,8 +252,8 @@ TEST(CheckToken, PayloadMembersMatchAsJsonDecodingDoes) {
 }
 
 TEST(TokenGuard, DecidesFromTheAuthorizationHeader) {
-  const std::string token = GenerateToken(42, kKey, kNow).token;
-  const std::string foreign = GenerateToken(42, "someone-else", kNow).token;
+  const std::string token = GenerateToken(42, kKey, kNow).value();
+  const std::string foreign = GenerateToken(42, "someone-else", kNow).value();
   const std::string noAlg = pyToken(R"({"typ":"JWT"})", payloadOf(42, kNow));
   const std::string none = pyToken(R"({"alg":"none"})", payloadOf(42, kNow), "-") + ".";
   struct Case {
