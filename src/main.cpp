@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/log.h"
 #include "database/database.h"
 #include "helpers/dotenv.h"
 #include "helpers/env.h"
-#include "helpers/log.h"
 #include "middlewares/userMiddleWare.h"
 #include "routes/reportsRoute.h"
 #include "routes/taskRoute.h"
@@ -31,7 +31,7 @@ void printLine(std::string_view text) {
 }
 
 [[noreturn]] void panicWithTrace(std::string_view message) {
-  std::string head = "panic: " + std::string(message) + "\n\ngoroutine 1 [running]:\n";
+  std::string head = "panic: " + std::string(message) + "\n\ncall stack:\n";
   std::fwrite(head.data(), 1, head.size(), stderr);
   void* frames[64];
   int n = backtrace(frames, 64);

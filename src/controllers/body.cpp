@@ -3,10 +3,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
+#include "common/utf8.h"
 #include "json/compression.h"
 #include "json/decoder.h"
 #include "json/form.h"
-#include "json/utf8.h"
 #include "json/xml_reader.h"
 
 namespace todo {

@@ -23,6 +23,7 @@ web::HandlerResult CreateToDos(web::Context& c) {
   // Lengths are counted in bytes of the UTF-8 text, not in characters.
   if (task.Title.empty()) return Fail(c, 400, "Title is required");
   if (task.Title.size() < 3) return Fail(c, 400, "Title must be at least 3 characters long");
+  // "Wrong" with a capital W (here and in GetToDoById) is the service's exact text.
   if (!DBConn->InsertRecord(task).ok()) return Fail(c, 500, "Something went Wrong");
   JsonObject body = Envelope(1, "Task Created Successfully");
   body.setRecord("data", task);
@@ -31,6 +32,7 @@ web::HandlerResult CreateToDos(web::Context& c) {
 
 web::HandlerResult GetToDoById(web::Context& c) {
   std::optional<int64_t> key = parsePathId(c.Params("id"));
+  // The capital W is the service's exact text, unlike the other handlers'.
   if (!key) return Fail(c, 500, "Something went Wrong");
   ToDo task;
   int64_t rowsRead = 0;

@@ -30,6 +30,7 @@ web::HandlerResult CreateUser(web::Context& c) {
   if (!DecodeBody(c, user).ok()) return Fail(c, 500, "Missing Parameters");
   if (user.FirstName.empty()) return Fail(c, 400, "First name is required");
   if (user.LastName.empty()) return Fail(c, 400, "Last name is required");
+  // The doubled blanks below are the service's exact texts.
   if (user.Email.empty()) return Fail(c, 400, "Email  is required");
   if (user.Password.empty()) return Fail(c, 400, "Password  is required");
   if (user.FirstName.size() < 3) {
@@ -38,6 +39,7 @@ web::HandlerResult CreateUser(web::Context& c) {
   Result<std::string> hashed = HashPassword(user.Password);
   if (!hashed.ok()) return Fail(c, 500, "Error hashing password");
   user.Password = std::move(hashed).value();
+  // "Wrong" with a capital W is the service's exact text.
   if (!DBConn->InsertRecord(user).ok()) return Fail(c, 500, "Something went Wrong");
   JsonObject body = Envelope(1, "User Created Successfully");
   body.setRecord("data", user);
@@ -102,6 +104,7 @@ web::HandlerResult Login(web::Context& c) {
     return JSON(c, 400, body);
   }
   if (login.Email.empty() || login.Password.empty()) {
+    // "is" (not "are") is the service's exact text.
     return Fail(c, 400, "Email and Password is required");
   }
   User user;

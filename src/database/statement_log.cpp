@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/log.h"
+
 namespace todo {
 namespace {
 
@@ -73,7 +75,7 @@ std::string location(const std::source_location& where) {
 }
 
 std::string entry(std::string_view text) {
-  std::string out = "\r\n" + sql::formatLocalDateTime(std::time(nullptr)) + " ";
+  std::string out = "\r\n" + formatLocalDateTime(std::time(nullptr)) + " ";
   out += text;
   out += '\n';
   return out;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/utf8.h"
+
 namespace todo {
 namespace {
 
@@ -56,33 +58,6 @@ char winAnsiByte(char32_t codePoint) {
   return '?';
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8.
-std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& codePoint) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, codePoint = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, codePoint = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, codePoint = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
-  }
-  if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
 long widthUnits(std::string_view winAnsi) {
   long units = 0;
   for (unsigned char c : winAnsi) units += kHelveticaBoldWidths[c];
@@ -114,7 +89,7 @@ std::string toWinAnsi(std::string_view utf8) {
       continue;
     }
     char32_t codePoint = 0;
-    std::size_t length = decodeUtf8(utf8, i, codePoint);
+    std::size_t length = decodeUtf8(utf8, i, &codePoint);
     if (length == 0) {
       out.push_back('?');
       ++i;

@@ -1,6 +1,6 @@
 #include "documents/pdf_files.h"
 
-#include "helpers/log.h"
+#include "common/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,31 +35,6 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
-Status readWholeFile(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure("open", path, errno);
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    out.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      out.clear();
-      return failure("read", path, error);
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return Status::Ok();
-}
 
 Status writeWholeFile(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

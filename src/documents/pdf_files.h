@@ -1,5 +1,5 @@
-// Whole-file reads and writes for the PDF report, with failures worded as
-// "open PATH: reason", "read PATH: reason", "write PATH: reason".
+// Whole-file writes for the PDF report, with failures worded as
+// "open PATH: reason", "write PATH: reason", "close PATH: reason".
 #pragma once
 
 #include <string>
@@ -8,8 +8,6 @@
 #include "common/status.h"
 
 namespace todo {
-
-Status readWholeFile(const std::string& path, std::string& out);
 
 // Creates or truncates `path` and writes `bytes`; the directory is never
 // created.

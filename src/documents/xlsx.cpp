@@ -1,7 +1,6 @@
 #include "documents/xlsx.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -9,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/text.h"
+#include "common/utf8.h"
 #include "documents/text_form.h"
 #include "documents/zip_writer.h"
 
@@ -38,29 +39,10 @@ struct Utf8Char {
 };
 
 Utf8Char nextChar(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {1, b0};
-  size_t need;
-  char32_t code, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, code = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, code = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, code = b0 & 0x07, min = 0x10000;
-  } else {
-    return {1, 0xFFFD};
-  }
-  if (i + need >= s.size()) return {1, 0xFFFD};
-  for (size_t k = 1; k <= need; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return {1, 0xFFFD};
-    code = (code << 6) | (b & 0x3F);
-  }
-  // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
-  if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return {1, 0xFFFD};
-  return {need + 1, code};
+  char32_t code = 0;
+  const size_t length = decodeUtf8(s, i, &code);
+  if (length == 0) return {1, 0xFFFD};
+  return {length, code};
 }
 
 // The first kMaxCellTextChars characters of s.
@@ -73,14 +55,11 @@ std::string_view cutText(std::string_view s) {
   return s.substr(0, i);
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Whether s[i] starts an "_xHHHH_" sequence, which readers would decode.
 bool startsEscapeLookAlike(std::string_view s, size_t i) {
-  return i + 7 <= s.size() && s[i] == '_' && s[i + 1] == 'x' && isHex(s[i + 2]) &&
-         isHex(s[i + 3]) && isHex(s[i + 4]) && isHex(s[i + 5]) && s[i + 6] == '_';
+  return i + 7 <= s.size() && s[i] == '_' && s[i + 1] == 'x' && hexValue(s[i + 2]) >= 0 &&
+         hexValue(s[i + 3]) >= 0 && hexValue(s[i + 4]) >= 0 && hexValue(s[i + 5]) >= 0 &&
+         s[i + 6] == '_';
 }
 
 void appendHexEscape(std::string& out, unsigned code) {
@@ -141,27 +120,6 @@ void appendXmlText(std::string& out, std::string_view s) {
 }
 
 // ---------------------------------------------------------------- workbook
-
-// The workbook's sheets. A new workbook holds one sheet, "Sheet1"; names
-// compare without regard to (ASCII) case, as spreadsheet programs do.
-struct Workbook {
-  std::vector<std::string> sheets{"Sheet1"};
-  size_t activeSheet = 0;
-
-  std::optional<size_t> findSheet(std::string_view name) const {
-    for (size_t i = 0; i < sheets.size(); ++i) {
-      const std::string& s = sheets[i];
-      if (s.size() != name.size()) continue;
-      bool same = true;
-      for (size_t k = 0; k < s.size() && same; ++k) {
-        same = std::tolower(static_cast<unsigned char>(s[k])) ==
-               std::tolower(static_cast<unsigned char>(name[k]));
-      }
-      if (same) return i;
-    }
-    return std::nullopt;
-  }
-};
 
 // Shared-string table. Equal texts share one entry. Texts taken from the
 // table are referenced where they lie (the caller keeps the table alive for
@@ -347,8 +305,7 @@ void appendValueCell(std::string& out, SharedStrings& strings, const std::string
   }
 }
 
-Status writeSheet(ZipWriter& zip, const Workbook& book, size_t sheet,
-                  const std::vector<std::string>& headers,
+Status writeSheet(ZipWriter& zip, const std::vector<std::string>& headers,
                   const std::vector<std::vector<JsonValue>>& data, SharedStrings& strings) {
   if (Status s = zip.beginEntry("xl/worksheets/sheet1.xml", kDeflateLevel); !s.ok()) return s;
   PartWriter part(zip);
@@ -360,9 +317,9 @@ Status writeSheet(ZipWriter& zip, const Workbook& book, size_t sheet,
   out += kRelNs;
   out += "\"><dimension ref=\"";
   out += usedRange(headers, data);
-  out += "\"/><sheetViews><sheetView";
-  if (book.activeSheet == sheet) out += " tabSelected=\"1\"";
-  out += " workbookViewId=\"0\"/></sheetViews><sheetFormatPr defaultRowHeight=\"15\"/><sheetData>";
+  out +=
+      "\"/><sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews>"
+      "<sheetFormatPr defaultRowHeight=\"15\"/><sheetData>";
 
   ColumnNames columns;
   if (!headers.empty()) {
@@ -428,25 +385,16 @@ Status writeEntry(ZipWriter& zip, const std::string& name, std::string_view text
   return zip.endEntry();
 }
 
-std::string workbookXml(const Workbook& book) {
+// The one sheet, "Sheet1", is the active one.
+std::string workbookXml() {
   std::string out(kXmlDecl);
   out += "<workbook xmlns=\"";
   out += kMainNs;
   out += "\" xmlns:r=\"";
   out += kRelNs;
-  out += "\"><bookViews><workbookView activeTab=\"";
-  appendUnsigned(out, book.activeSheet);
-  out += "\"/></bookViews><sheets>";
-  for (size_t i = 0; i < book.sheets.size(); ++i) {
-    out += "<sheet name=\"";
-    appendXmlText(out, book.sheets[i]);
-    out += "\" sheetId=\"";
-    appendUnsigned(out, i + 1);
-    out += "\" r:id=\"rId";
-    appendUnsigned(out, i + 1);
-    out += "\"/>";
-  }
-  out += "</sheets></workbook>";
+  out +=
+      "\"><bookViews><workbookView activeTab=\"0\"/></bookViews><sheets>"
+      "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
   return out;
 }
 
@@ -509,7 +457,7 @@ std::optional<std::string_view> mainContentType(const std::string& path) {
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
   std::string ext;
   for (char c : std::string_view(path).substr(dot)) {
-    ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    ext.push_back(asciiLower(c));
   }
   if (ext == ".xlsx")
     return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml";
@@ -532,11 +480,6 @@ std::string cellName(uint32_t column, uint32_t row) {
 
 Status GenerateExcel(const std::vector<std::string>& headers,
                      const std::vector<std::vector<JsonValue>>& data, const std::string& filename) {
-  Workbook book;
-  std::optional<size_t> sheet = book.findSheet("Sheet1");
-  if (!sheet) return Status::Failure("workbook has no sheet Sheet1");
-  book.activeSheet = *sheet;
-
   if (filename.size() >= kMaxWorkbookPathBytes) {
     return Status::Failure("path too long (" + std::to_string(filename.size()) +
                            " bytes): " + filename);
@@ -553,13 +496,13 @@ Status GenerateExcel(const std::vector<std::string>& headers,
   SharedStrings strings;
   Status s = writeEntry(zip, "[Content_Types].xml", contentTypesXml(*mainType));
   if (s.ok()) s = writeEntry(zip, "_rels/.rels", std::string(kXmlDecl) + std::string(kPackageRels));
-  if (s.ok()) s = writeEntry(zip, "xl/workbook.xml", workbookXml(book));
+  if (s.ok()) s = writeEntry(zip, "xl/workbook.xml", workbookXml());
   if (s.ok()) {
     s = writeEntry(zip, "xl/_rels/workbook.xml.rels",
                    std::string(kXmlDecl) + std::string(kWorkbookRels));
   }
   if (s.ok()) s = writeEntry(zip, "xl/styles.xml", std::string(kXmlDecl) + std::string(kStyles));
-  if (s.ok()) s = writeSheet(zip, book, *sheet, headers, data, strings);
+  if (s.ok()) s = writeSheet(zip, headers, data, strings);
   if (s.ok()) s = writeSharedStrings(zip, strings);
   Status closed = zip.close();
   return s.ok() ? closed : s;

@@ -1,15 +1,15 @@
 #include "helpers/dotenv.h"
 
-#include "helpers/log.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
+
+#include "common/file.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 extern char** environ;
 
@@ -214,101 +214,6 @@ class Parser {
 
 }  // namespace
 
-size_t decodeUtf8(std::string_view text, size_t pos, char32_t* rune) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *rune = cp;
-  return len;
-}
-
-std::string quoteForMessage(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t rune = 0;
-    size_t len = decodeUtf8(text, i, &rune);
-    if (len == 0) {
-      unsigned char b = static_cast<unsigned char>(text[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      ++i;
-      continue;
-    }
-    switch (rune) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default: {
-        bool invisible = rune < 0x20 || (rune >= 0x7F && rune < 0xA0) || rune == 0xAD ||
-                         rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF || rune == 0xFFFE ||
-                         rune == 0xFFFF;
-        if (!invisible) {
-          out.append(text.substr(i, len));
-        } else if (rune < 0x80) {
-          out += "\\x";
-          out += kHex[rune >> 4];
-          out += kHex[rune & 0xF];
-        } else {
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
-        }
-      }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 Status parseDotEnv(std::string_view text, EnvPairs* out) {
   out->clear();
   std::string normalized;
@@ -320,29 +225,9 @@ Status parseDotEnv(std::string_view text, EnvPairs* out) {
   return Parser(std::move(normalized)).run(out);
 }
 
-Status readSettingsFile(const std::string& path, std::string* text) {
-  text->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Failure("open " + path + ": " + systemReason(errno));
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Status::Failure("read " + path + ": " + systemReason(err));
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Status::Ok();
-}
-
 Status loadDotEnv(const std::string& path) {
   std::string text;
-  if (Status read = readSettingsFile(path, &text); !read.ok()) return read;
+  if (Status read = readWholeFile(path, text); !read.ok()) return read;
 
   EnvPairs pairs;
   Status status = parseDotEnv(text, &pairs);

@@ -37,7 +37,7 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 //   unexpected character "-" in variable name near "A-B=1"
 //   unterminated quoted value "abc
 // (the character and the text from the start of the name to the end of its
-// line are quoted with C-style escapes) and leaves *out empty.
+// line are quoted by quoteForMessage, common/text.h) and leaves *out empty.
 // A statement with an empty name ("=x") sets nothing and is left out.
 Status parseDotEnv(std::string_view text, EnvPairs* out);
 
@@ -47,20 +47,5 @@ Status parseDotEnv(std::string_view text, EnvPairs* out);
 // counts as present. Calls setenv: use only at start-up, before any thread.
 // A value holding a NUL byte cannot be represented and is not set.
 Status loadDotEnv(const std::string& path = ".env");
-
-// The quoting used in the error texts above: double quotes, C escapes, \xNN
-// for bytes that are not valid UTF-8, \uNNNN for invisible characters,
-// printable characters as they are.
-std::string quoteForMessage(std::string_view text);
-
-// Reads the whole file. Failures read "open PATH: reason" or
-// "read PATH: reason", the reason in lower case ("no such file or
-// directory"). Shared with the config reader.
-Status readSettingsFile(const std::string& path, std::string* text);
-
-// Decodes the UTF-8 character at text[pos]: returns its length (1 to 4) and
-// sets *rune, or returns 0 for a byte that does not start a valid, shortest,
-// non-surrogate sequence up to U+10FFFF. Shared with the config decoder.
-size_t decodeUtf8(std::string_view text, size_t pos, char32_t* rune);
 
 }  // namespace todo

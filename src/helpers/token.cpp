@@ -13,7 +13,9 @@
 #include <limits>
 #include <memory>
 
+#include "common/text.h"
 #include "json/encoder.h"
+#include "json/reader_support.h"
 #include "middlewares/userMiddleWare.h"
 
 namespace todo {
@@ -136,8 +138,6 @@ constexpr std::array<ClaimField, 8> kClaimFields{{
     {"sub", nullptr, &Claims::Subject},
 }};
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Whether a payload key names `field` without regard to letter case. Unicode
 // simple case folding also maps U+017F (long s) to "s", so it is one of the
 // spellings of the "s" in "iss", "sub" and "userID".
@@ -158,13 +158,8 @@ bool keyMatches(std::string_view key, std::string_view field) {
 }
 
 const ClaimField* findClaimField(std::string_view key) {
-  for (const ClaimField& f : kClaimFields) {
-    if (f.key == key) return &f;
-  }
-  for (const ClaimField& f : kClaimFields) {
-    if (keyMatches(key, f.key)) return &f;
-  }
-  return nullptr;
+  return matchKey(
+      kClaimFields, key, [](const ClaimField& f) { return f.key; }, keyMatches);
 }
 
 // A claim integer is a JSON number literal without fraction or exponent that
@@ -178,8 +173,8 @@ bool parseClaimInteger(std::string_view literal, int64_t& value) {
 
 // ---- JSON handlers ------------------------------------------------------
 
-// Deeper nesting than this is refused rather than walked.
-constexpr int kMaxJsonDepth = 10000;
+// Token pieces nested deeper than this are refused rather than walked.
+constexpr int kMaxTokenJsonDepth = 10000;
 
 // Common SAX plumbing: tracks the depth and refuses a top-level value that is
 // neither an object nor null. Subclasses see each member value at depth 1
@@ -199,7 +194,7 @@ class TopLevelObjectHandler {
   }
   bool StartObject() {
     if (depth_ != 0 && !self().memberValue(Kind::kObject, {})) return false;
-    return ++depth_ <= kMaxJsonDepth;
+    return ++depth_ <= kMaxTokenJsonDepth;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ == 1) self().memberKey({s, n});
@@ -208,7 +203,7 @@ class TopLevelObjectHandler {
   bool EndObject(rapidjson::SizeType) { return --depth_, true; }
   bool StartArray() {
     if (depth_ == 0 || !self().memberValue(Kind::kArray, {})) return false;
-    return ++depth_ <= kMaxJsonDepth;
+    return ++depth_ <= kMaxTokenJsonDepth;
   }
   bool EndArray(rapidjson::SizeType) { return --depth_, true; }
   // Numbers arrive as literal text (RawNumber) under the flags we parse with.
@@ -294,47 +289,6 @@ bool parseJsonInPlace(char* text, Handler& handler) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
                               rapidjson::kParseNumbersAsStringsFlag | kExtraFlags;
   return !reader.Parse<kFlags>(stream, handler).IsError();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The UTF-16 unit of a \uXXXX escape starting at text[i], if there is one.
-bool escapedUnitAt(const char* text, size_t size, size_t i, unsigned& unit) {
-  if (i + 6 > size || text[i] != '\\' || text[i + 1] != 'u') return false;
-  unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int v = hexValue(text[k]);
-    if (v < 0) return false;
-    unit = unit * 16 + static_cast<unsigned>(v);
-  }
-  return true;
-}
-
-// JSON decoding reads an escaped UTF-16 surrogate that is not part of a pair
-// as U+FFFD, but the reader refuses a lone high one and turns a lone low one
-// into invalid UTF-8. Rewriting such escapes as \ufffd (the same length)
-// before parsing gives the standard reading.
-void replaceLoneSurrogateEscapes(char* text, size_t size) {
-  const auto isHigh = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
-  const auto isLow = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
-  for (char* p = static_cast<char*>(std::memchr(text, '\\', size)); p != nullptr;) {
-    size_t i = static_cast<size_t>(p - text);
-    unsigned unit = 0, next = 0;
-    if (!escapedUnitAt(text, size, i, unit)) {
-      i += 2;  // a one-character escape, or malformed text the reader refuses
-    } else if (isHigh(unit) && escapedUnitAt(text, size, i + 6, next) && isLow(next)) {
-      i += 12;
-    } else {
-      if (isHigh(unit) || isLow(unit)) std::memcpy(text + i + 2, "fffd", 4);
-      i += 6;
-    }
-    p = i < size ? static_cast<char*>(std::memchr(text + i, '\\', size - i)) : nullptr;
-  }
 }
 
 // Decodes a header piece into `buffer` (decodedCapacity + 1 bytes) and finds

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "json/field_slot.h"
+#include "common/text.h"
 
 namespace todo {
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json/utf8.h"
+#include "common/utf8.h"
+#include "json/reader_support.h"
 
 namespace todo {
 namespace {
@@ -61,7 +62,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Derived> 
   }
   // Counts one more level; false (stop parsing) when it is one too many.
   bool enter(size_t depth) {
-    if (depth > kMaxJsonDepth) tooDeep_ = true;
+    if (depth > kMaxBodyJsonDepth) tooDeep_ = true;
     return !tooDeep_;
   }
 
@@ -72,56 +73,10 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Derived> 
   std::string error_;
 };
 
-// The UTF-16 unit of a \uXXXX escape at text[i], if there is one there.
-bool escapedUnitAt(std::string_view text, size_t i, unsigned& unit) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
-  unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const char c = text[k];
-    unsigned v;
-    if (c >= '0' && c <= '9') {
-      v = static_cast<unsigned>(c - '0');
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-      v = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    } else {
-      return false;
-    }
-    unit = unit * 16 + v;
-  }
-  return true;
-}
-
-// An escaped UTF-16 surrogate that is not half of a pair stands for U+FFFD,
-// as clients' JSON encoders expect, but the reader refuses a lone high one
-// and turns a lone low one into bytes that are not UTF-8. Such escapes are
-// rewritten as \ufffd (same length, so offsets in messages still hold);
-// nothing is copied for the usual body that has none.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
-  const auto isHigh = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
-  const auto isLow = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
-  std::optional<std::string> copy;
-  for (size_t i = text.find('\\'); i != std::string_view::npos;) {
-    unsigned unit = 0, next = 0;
-    if (!escapedUnitAt(text, i, unit)) {
-      i += 2;  // a one-character escape (or a syntax error the reader reports)
-    } else if (isHigh(unit) && escapedUnitAt(text, i + 6, next) && isLow(next)) {
-      i += 12;
-    } else {
-      if (isHigh(unit) || isLow(unit)) {
-        if (!copy) copy.emplace(text);
-        copy->replace(i + 2, 4, "fffd");
-      }
-      i += 6;
-    }
-    i = text.find('\\', i);
-  }
-  return copy;
-}
-
 // Runs the reader over the whole body; returns the syntax failure, if any.
 template <class H>
 std::optional<std::string> parse(std::string_view original, H& handler) {
-  const std::optional<std::string> rewritten = replaceLoneSurrogates(original);
+  const std::optional<std::string> rewritten = withLoneSurrogatesReplaced(original);
   const std::string_view body = rewritten ? std::string_view(*rewritten) : original;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(body.data(), body.size());
@@ -132,7 +87,7 @@ std::optional<std::string> parse(std::string_view original, H& handler) {
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result.IsError()) {
     if (handler.tooDeep()) {
-      return "invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return "invalid JSON: nested deeper than " + std::to_string(kMaxBodyJsonDepth) + " levels";
     }
     return "invalid JSON at offset " + std::to_string(result.Offset()) + ": " +
            rapidjson::GetParseError_En(result.Code());
@@ -151,8 +106,7 @@ class RecordHandler : public Handler<RecordHandler> {
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ == 1 && rootIsObject_) {
-      const int index = matchJsonKey({s, n});
-      pending_ = index < 0 ? nullptr : &fields_[static_cast<size_t>(index)];
+      pending_ = matchJsonKey({s, n});
     }
     return true;
   }
@@ -187,14 +141,8 @@ class RecordHandler : public Handler<RecordHandler> {
   }
 
  private:
-  int matchJsonKey(std::string_view key) const {
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].jsonKey == key) return static_cast<int>(i);
-    }
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (equalsIgnoreCase(fields_[i].jsonKey, key)) return static_cast<int>(i);
-    }
-    return -1;
+  const FieldSlot* matchJsonKey(std::string_view key) const {
+    return matchKey(fields_, key, [](const FieldSlot& slot) { return slot.jsonKey; });
   }
 
   static std::string_view expectedOf(const FieldSlot& slot) {
@@ -372,15 +320,10 @@ class ApiRequestHandler : public Handler<ApiRequestHandler> {
   };
 
   static Member matchMember(std::string_view key) {
-    static constexpr std::string_view kKeys[] = {"header", "data", "fileName"};
-    static constexpr Member kMembers[] = {Member::kHeader, Member::kData, Member::kFileName};
-    for (size_t i = 0; i < 3; ++i) {
-      if (kKeys[i] == key) return kMembers[i];
-    }
-    for (size_t i = 0; i < 3; ++i) {
-      if (equalsIgnoreCase(kKeys[i], key)) return kMembers[i];
-    }
-    return Member::kNone;
+    static constexpr std::pair<std::string_view, Member> kMembers[] = {
+        {"header", Member::kHeader}, {"data", Member::kData}, {"fileName", Member::kFileName}};
+    const auto* match = matchKey(kMembers, key, [](const auto& member) { return member.first; });
+    return match == nullptr ? Member::kNone : match->second;
   }
 
   void rootScalar(Kind kind, std::string_view text) {

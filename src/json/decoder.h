@@ -13,7 +13,7 @@ namespace todo {
 
 // Deeper nesting is refused before it can cost stack or memory further on
 // (the report writers walk decoded values recursively).
-inline constexpr size_t kMaxJsonDepth = 1000;
+inline constexpr size_t kMaxBodyJsonDepth = 1000;
 
 // Fills the slots from a JSON body:
 // - an object's keys match the slots' JSON keys exactly, else ignoring ASCII

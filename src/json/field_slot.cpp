@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace todo {
 namespace {
@@ -135,17 +135,6 @@ std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view t
         return std::nullopt;
       },
       slot.target);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace todo

@@ -64,7 +64,4 @@ std::optional<bool> parseBoolText(std::string_view text);
 // returned text says why (without any prefix).
 std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view text);
 
-// ASCII letter case folded.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace todo

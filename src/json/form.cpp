@@ -1,16 +1,10 @@
 #include "json/form.h"
 
+#include "common/text.h"
 #include "json/field_slot.h"
 
 namespace todo {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string unescapeForm(std::string_view s) {
   std::string out;

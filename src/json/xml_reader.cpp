@@ -1,6 +1,6 @@
 #include "json/xml_reader.h"
 
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace todo {
 namespace {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/log.h"
+
 namespace todo::sql {
 namespace {
 
@@ -90,16 +92,6 @@ struct ColumnBuffer {
 void initClientLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-std::string formatLocalDateTime(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 void logClientProblem(std::string_view message, std::source_location where) {

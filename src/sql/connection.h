@@ -58,9 +58,6 @@ struct ExecResult {
 // Makes sure the client library is initialised once, before any thread uses it.
 void initClientLibrary();
 
-// Local date and time "YYYY/MM/DD hh:mm:ss" of a Unix second.
-std::string formatLocalDateTime(int64_t unixSeconds);
-
 // Reports a connection-level problem on stderr, one line:
 // "[mysql] YYYY/MM/DD hh:mm:ss file.cpp:line: message".
 void logClientProblem(std::string_view message,

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/text.h"
+
 namespace todo::sql {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Status invalid(std::string text) { return Status::Failure(std::move(text)); }
 

@@ -8,15 +8,18 @@
 #include <variant>
 #include <vector>
 
-#include "helpers/dotenv.h"
-#include "helpers/log.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "json/reader_support.h"
 
 namespace todo {
 namespace {
 
 // The reader's own nesting is iterative; this bounds the handler's stack of
-// open blocks and skipped values on hostile input.
-constexpr size_t kMaxDepth = 10000;
+// open blocks and skipped values in the settings file on hostile input.
+constexpr size_t kMaxConfigJsonDepth = 10000;
 
 // Where a key's value goes. std::monostate: a key that matches no member.
 using Target = std::variant<std::monostate, std::string*, std::int64_t*, DatabaseConfig*,
@@ -60,17 +63,6 @@ std::string_view typeName(const Target& t) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the JSON number literal at s[pos], 0 when there is none.
@@ -102,30 +94,15 @@ size_t numberLength(std::string_view s, size_t pos) {
   return end - pos;
 }
 
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isHex4(std::string_view s, size_t pos) {
-  if (s.size() < pos + 4) return false;
-  for (size_t i = pos; i < pos + 4; ++i) {
-    if (!isHexDigit(s[i])) return false;
-  }
-  return true;
-}
-
-unsigned hex4(std::string_view s, size_t pos) {
-  unsigned v = 0;
-  std::from_chars(s.data() + pos, s.data() + pos + 4, v, 16);
-  return v;
-}
-
 // The reader refuses two things that are valid JSON: numbers beyond the
 // double range (1e400, or 400 digits) and \u escapes of unpaired surrogates.
 // Both are rewritten in place before reading, at the same length so that
 // every offset still points into the original text: such a number becomes
 // "0" or "-0" plus blanks (the handler reads the literal back from the
-// original; a bare zero cannot merge with what follows it), an unpaired
-// surrogate becomes \uFFFD, which is what it decodes to anyway.
+// original; a bare zero cannot merge with what follows it); the surrogates
+// are rewritten by replaceLoneSurrogateEscapes.
 void rewriteForReader(std::string& s) {
+  replaceLoneSurrogateEscapes(s.data(), s.size());
   bool inString = false;
   size_t i = 0;
   while (i < s.size()) {
@@ -133,18 +110,6 @@ void rewriteForReader(std::string& s) {
     if (inString) {
       if (c == '"') {
         inString = false;
-      } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'u' && isHex4(s, i + 2)) {
-        unsigned first = hex4(s, i + 2);
-        bool paired = first >= 0xD800 && first <= 0xDBFF && s.size() >= i + 12 &&
-                      s[i + 6] == '\\' && s[i + 7] == 'u' && isHex4(s, i + 8) &&
-                      hex4(s, i + 8) >= 0xDC00 && hex4(s, i + 8) <= 0xDFFF;
-        if (paired) {
-          i += 12;
-          continue;
-        }
-        if (first >= 0xD800 && first <= 0xDFFF) s.replace(i + 2, 4, "FFFD");
-        i += 6;
-        continue;
       } else if (c == '\\') {
         ++i;  // the escaped character cannot end the string
       }
@@ -171,25 +136,6 @@ void rewriteForReader(std::string& s) {
       ++i;
     }
   }
-}
-
-// Invalid UTF-8 bytes each become U+FFFD, as the decoder promises.
-std::string sanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t rune;
-    size_t len = decodeUtf8(s, i, &rune);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ConfigHandler> {
@@ -228,21 +174,7 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
     std::string_view key(str, length);
     block.pending = std::monostate{};
     block.pendingKey = {};
-    const Field* match = nullptr;
-    for (const Field& f : block.fields) {
-      if (f.key == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const Field& f : block.fields) {
-        if (equalFoldAscii(f.key, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
+    const Field* match = matchKey(block.fields, key, [](const Field& f) { return f.key; });
     if (match != nullptr) {
       block.pending = match->target;
       block.pendingKey = match->key;
@@ -250,7 +182,7 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
     return true;
   }
   bool StartObject() {
-    if (depth() >= kMaxDepth) {
+    if (depth() >= kMaxConfigJsonDepth) {
       depthExceeded_ = true;
       return false;
     }
@@ -285,7 +217,7 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
     return true;
   }
   bool StartArray() {
-    if (depth() >= kMaxDepth) {
+    if (depth() >= kMaxConfigJsonDepth) {
       depthExceeded_ = true;
       return false;
     }
@@ -334,7 +266,7 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
     std::string path;
     Target target = takeTarget(&path);
     if (auto* s = std::get_if<std::string*>(&target); s != nullptr && text != nullptr) {
-      **s = sanitizeUtf8(*text);
+      **s = repairedUtf8(*text);  // each byte that is not UTF-8 becomes U+FFFD
     } else if (auto* n = std::get_if<std::int64_t*>(&target); n != nullptr && number) {
       std::int64_t value = 0;
       auto [end, ec] = std::from_chars(number->data(), number->data() + number->size(), value);
@@ -419,7 +351,7 @@ std::string syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::stri
       return invalid(offset, "in string literal");
     case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: {
       size_t at = offset + 2;  // past the backslash and the u
-      while (at < offset + 6 && at < text.size() && isHexDigit(text[at])) ++at;
+      while (at < offset + 6 && at < text.size() && hexValue(text[at]) >= 0) ++at;
       return invalid(at, "in \\u hexadecimal character escape");
     }
     default:
@@ -455,7 +387,7 @@ Status decodeConfig(std::string_view json, Config& out) {
 Status readConfigFile(const std::string& path, Config& out) {
   out = Config{};
   std::string text;
-  if (Status read = readSettingsFile(path, &text); !read.ok()) {
+  if (Status read = readWholeFile(path, text); !read.ok()) {
     return Status::Failure("Error opening JSON file:" + read.message());
   }
   if (Status decoded = decodeConfig(text, out); !decoded.ok()) {

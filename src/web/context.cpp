@@ -1,7 +1,6 @@
 #include "web/context.h"
 
-#include <strings.h>
-
+#include "common/text.h"
 #include "web/router.h"
 
 namespace todo::web {
@@ -9,10 +8,6 @@ namespace todo::web {
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/text.h"
+
 namespace todo::web {
 
 namespace {
@@ -9,8 +11,6 @@ namespace {
 constexpr uint16_t kAllMethods = (1u << kMethodCount) - 1;
 
 uint16_t bitOf(Method m) { return static_cast<uint16_t>(1u << static_cast<unsigned>(m)); }
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Escapes the characters that would let a path turn into markup when the
 // not-found text is shown by a browser.
@@ -62,7 +62,7 @@ std::optional<Method> parseMethod(std::string_view text) {
 void prepareMatchPath(std::string_view path, std::string& out) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   out.resize(path.size());
-  for (size_t i = 0; i < path.size(); ++i) out[i] = lowerAscii(path[i]);
+  for (size_t i = 0; i < path.size(); ++i) out[i] = asciiLower(path[i]);
 }
 
 void Router::Use(std::string_view prefix, std::vector<Handler> handlers) {

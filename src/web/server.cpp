@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "web/context.h"
 #include "web/http_date.h"
 #include "web/worker_pool.h"
@@ -53,10 +54,6 @@ constexpr std::chrono::seconds kLingerTime{3};
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Position just past the first "\r\n\r\n" in data[0, size), or npos.
 size_t findHeadEnd(const char* data, size_t size) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/text.h"
 #include "helpers/dotenv.h"
 
 namespace todo {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/log.h"
 #include "helpers/env.h"
-#include "helpers/log.h"
 
 namespace todo {
 namespace {

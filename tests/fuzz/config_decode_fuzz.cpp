@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/dotenv.h"
+#include "common/utf8.h"
 #include "structs/config.h"
 
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+#include "common/utf8.h"
 #include "helpers/dotenv.h"
 
 namespace {

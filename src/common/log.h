@@ -2,11 +2,17 @@
 // error stream, as fatal start-up failures report themselves.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 namespace todo {
+
+// Local date and time "YYYY/MM/DD hh:mm:ss", the stamp of every log line
+// (this process's and the store's).
+std::string formatLogTime(const std::tm& local);
+std::string formatLocalDateTime(int64_t unixSeconds);
 
 // "2026/12/15 13:04:05 message\n" for the given local time; a message that
 // already ends in a line feed gets no second one.

@@ -1,7 +1,8 @@
-// UTF-8 checks shared by the JSON encoder and the body decoders. A byte that
-// is not part of a well-formed sequence (overlong forms, surrogates, code
-// points above U+10FFFF and cut-off sequences count as not well-formed) is
-// treated on its own, so one bad byte never swallows the good bytes after it.
+// UTF-8 decoding and repair, written once for every reader and writer of
+// text. A byte that is not part of a well-formed sequence (overlong forms,
+// surrogates, code points above U+10FFFF and cut-off sequences count as not
+// well-formed) is treated on its own, so one bad byte never swallows the good
+// bytes after it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,11 @@
 #include <string_view>
 
 namespace todo {
+
+// Decodes the character at text[pos] (pos < text.size()): returns its length
+// (1 to 4) and sets *rune, or returns 0 for a byte that does not start a
+// valid, shortest, non-surrogate sequence up to U+10FFFF.
+size_t decodeUtf8(std::string_view text, size_t pos, char32_t* rune);
 
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at s[pos], or
 // 0 when the byte at s[pos] starts none. Requires pos < s.size().

@@ -1,4 +1,4 @@
-#include "helpers/log.h"
+#include "common/log.h"
 
 #include <unistd.h>
 
@@ -9,21 +9,33 @@
 
 namespace todo {
 
-std::string formatLogLine(std::string_view message, const std::tm& local) {
+std::string formatLogTime(const std::tm& local) {
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line = stamp;
+  return stamp;
+}
+
+std::string formatLocalDateTime(int64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return formatLogTime(local);
+}
+
+std::string formatLogLine(std::string_view message, const std::tm& local) {
+  std::string line = formatLogTime(local);
+  line += ' ';
   line.append(message);
   if (line.back() != '\n') line += '\n';
   return line;
 }
 
 void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  std::string line = formatLogLine(message, local);
+  const std::string line = formatLogLine(message, local);
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

@@ -1,39 +1,40 @@
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace todo {
-namespace {
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
-
-size_t utf8SequenceLength(std::string_view s, size_t pos) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return 1;
+size_t decodeUtf8(std::string_view text, size_t pos, char32_t* rune) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
   size_t len;
-  // The accepted range of the second byte narrows for the lead bytes whose
-  // sequences would otherwise be overlong, surrogates or above U+10FFFF.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
   } else {
     return 0;
   }
-  if (s.size() - pos < len) return 0;
-  const auto second = static_cast<unsigned char>(s[pos + 1]);
-  if (second < lo || second > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (!isContinuation(static_cast<unsigned char>(s[pos + k]))) return 0;
+  if (text.size() - pos < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
   }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *rune = cp;
   return len;
+}
+
+size_t utf8SequenceLength(std::string_view s, size_t pos) {
+  char32_t rune;
+  return decodeUtf8(s, pos, &rune);
 }
 
 bool isValidUtf8(std::string_view s) {

@@ -1,0 +1,31 @@
+// Small ASCII and message-quoting helpers shared by the readers of settings,
+// headers, bodies and tokens.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace todo {
+
+// ASCII letters folded to lower case; every other byte as it is.
+constexpr char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal when ASCII letter case is ignored (header names, codings, keys).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Text quoted for an error message: double quotes, C escapes, \xNN for
+// bytes that are not valid UTF-8, \uNNNN for invisible characters, printable
+// characters as they are.
+std::string quoteForMessage(std::string_view text);
+
+}  // namespace todo
