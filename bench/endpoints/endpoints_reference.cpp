@@ -1,17 +1,23 @@
 // The limits the endpoint benchmark holds the service against: what the same
 // database work costs with nothing around it, and what bcrypt costs.
-//   endpoints_reference read   HOST PORT USER PASSWORD DB THREADS SECONDS MAXID
-//   endpoints_reference insert HOST PORT USER PASSWORD DB THREADS SECONDS
+//   endpoints_reference read|read-once     HOST PORT USER PASSWORD DB THREADS SECONDS MAXID
+//   endpoints_reference insert|insert-once HOST PORT USER PASSWORD DB THREADS SECONDS
 //   endpoints_reference bcrypt THREADS SECONDS
-// read:   each thread has its own connection and sends the point select the
-//         service sends for a task fetch (prepared and executed in one round
-//         trip, result fetched into buffers), on a random id in 1..MAXID.
-// insert: each thread has its own connection and sends START TRANSACTION,
-//         the service's INSERT with four bound values, COMMIT.
+// read:        each thread has its own connection and sends the point select
+//              of a task fetch, prepared per call (prepared and executed in one
+//              round trip, then closed), result fetched into buffers, on a
+//              random id in 1..MAXID.
+// read-once:   the same select prepared once per connection and executed
+//              again and again (one round trip per select).
+// insert:      START TRANSACTION, the task INSERT with four bound values
+//              prepared per call, COMMIT.
+// insert-once: the same INSERT prepared once per connection and executed in
+//              autocommit (one round trip per insert).
 // bcrypt: each thread verifies a password against a cost-10 hash (one crypt
 //         call, what a log-in costs).
-// Prints one line: "<ops/s> ops/s  <failed> failed  <cpu> us CPU/op  <n> switches/op  <n> ops"
-// (CPU time and context switches of this process, all threads).
+// Prints one line: "<ops/s> ops/s  <failed> failed  <cpu> us CPU/op  <n> switches/op
+// <p99> ms p99  <n> ops" (CPU time and context switches of this process, all
+// threads; p99 of the operations' own durations).
 #include <mysql.h>
 #include <sys/resource.h>
 
@@ -19,6 +25,7 @@
 // libxcrypt's.
 #include <../include/crypt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -54,17 +62,25 @@ int measure(int threads, double seconds, const std::function<bool(int)>& op) {
   long switchesStart = switches();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0}, failed{0};
+  std::mutex mu;
+  std::vector<float> latencies;  // microseconds, all threads
   std::vector<std::thread> pool;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       uint64_t n = 0, bad = 0;
+      std::vector<float> mine;
+      mine.reserve(1 << 16);
       while (!stop.load(std::memory_order_relaxed)) {
+        auto began = Clock::now();
         if (!op(t)) ++bad;
+        mine.push_back(std::chrono::duration<float, std::micro>(Clock::now() - began).count());
         ++n;
       }
       total += n;
       failed += bad;
+      std::lock_guard lock(mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -72,23 +88,130 @@ int measure(int threads, double seconds, const std::function<bool(int)>& op) {
   for (auto& th : pool) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double ops = static_cast<double>(total.load());
-  std::printf("%.1f ops/s  %llu failed  %.1f us CPU/op  %.1f switches/op  %llu ops\n",
+  double p99 = 0;
+  if (!latencies.empty()) {
+    size_t k = latencies.size() * 99 / 100;
+    std::nth_element(latencies.begin(), latencies.begin() + static_cast<ptrdiff_t>(k),
+                     latencies.end());
+    p99 = latencies[k] / 1000.0;
+  }
+  std::printf("%.1f ops/s  %llu failed  %.1f us CPU/op  %.1f switches/op  %.2f ms p99  %llu ops\n",
               ops / elapsed, static_cast<unsigned long long>(failed.load()),
               ops > 0 ? (cpuSeconds() - cpuStart) * 1e6 / ops : 0.0,
-              ops > 0 ? static_cast<double>(switches() - switchesStart) / ops : 0.0,
+              ops > 0 ? static_cast<double>(switches() - switchesStart) / ops : 0.0, p99,
               static_cast<unsigned long long>(total.load()));
   return failed.load() == 0 ? 0 : 1;
 }
 
+// Binds for the task row a point select returns.
+struct TaskRow {
+  unsigned long long id = 0;
+  char title[256];
+  signed char completed = 0;
+  MYSQL_TIME created{}, updated{};
+  unsigned long titleLen = 0;
+  MYSQL_BIND r[5]{};
+  TaskRow() {
+    r[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    r[0].buffer = &id;
+    r[0].is_unsigned = 1;
+    r[1].buffer_type = MYSQL_TYPE_STRING;
+    r[1].buffer = title;
+    r[1].buffer_length = sizeof title;
+    r[1].length = &titleLen;
+    r[2].buffer_type = MYSQL_TYPE_TINY;
+    r[2].buffer = &completed;
+    r[3].buffer_type = MYSQL_TYPE_DATETIME;
+    r[3].buffer = &created;
+    r[4].buffer_type = MYSQL_TYPE_DATETIME;
+    r[4].buffer = &updated;
+  }
+};
+
+// Stores and fetches the result of an executed point select; the row count.
+int fetchTask(MYSQL_STMT* s, TaskRow& row, bool& ok) {
+  int rows = 0;
+  ok = mysql_stmt_store_result(s) == 0 && mysql_stmt_bind_result(s, row.r) == 0;
+  while (ok) {
+    int f = mysql_stmt_fetch(s);
+    if (f == MYSQL_NO_DATA) break;
+    if (f != 0 && f != MYSQL_DATA_TRUNCATED) ok = false;
+    ++rows;
+  }
+  return rows;
+}
+
+const char kSelectText[] = "SELECT * FROM `to_dos` WHERE `to_dos`.`id` = ?";
+const char kInsertText[] =
+    "INSERT INTO `to_dos` (`title`,`completed`,`created_at`,`updated_at`) VALUES (?,?,?,?)";
+const char kTitle[] = "benchmark task";
+
+// The insert's four values.
+struct InsertValues {
+  signed char completed = 0;
+  MYSQL_TIME now{};
+  unsigned long len = sizeof kTitle - 1;
+  MYSQL_BIND p[4]{};
+  InsertValues() {
+    now.year = 2026;
+    now.month = 12;
+    now.day = 15;
+    now.hour = 12;
+    now.second_part = 123000;
+    now.time_type = MYSQL_TIMESTAMP_DATETIME;
+    p[0].buffer_type = MYSQL_TYPE_STRING;
+    p[0].buffer = const_cast<char*>(kTitle);
+    p[0].buffer_length = len;
+    p[0].length = &len;
+    p[1].buffer_type = MYSQL_TYPE_TINY;
+    p[1].buffer = &completed;
+    p[2].buffer_type = MYSQL_TYPE_DATETIME;
+    p[2].buffer = &now;
+    p[3].buffer_type = MYSQL_TYPE_DATETIME;
+    p[3].buffer = &now;
+  }
+};
+
 struct Conn {
   MYSQL* mysql = nullptr;
   std::mt19937_64 rng;
+  MYSQL_STMT* select = nullptr;  // prepared once (read-once)
+  MYSQL_STMT* insertOnce = nullptr;
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   explicit Conn(uint64_t seed) : rng(seed) {}
   ~Conn() {
+    if (select) mysql_stmt_close(select);
+    if (insertOnce) mysql_stmt_close(insertOnce);
     if (mysql) mysql_close(mysql);
+  }
+
+  bool prepareOnce() {
+    select = mysql_stmt_init(mysql);
+    insertOnce = mysql_stmt_init(mysql);
+    return mysql_stmt_prepare(select, kSelectText, sizeof kSelectText - 1) == 0 &&
+           mysql_stmt_prepare(insertOnce, kInsertText, sizeof kInsertText - 1) == 0;
+  }
+
+  bool pointReadPrepared(long long key) {
+    MYSQL_BIND p{};
+    p.buffer_type = MYSQL_TYPE_LONGLONG;
+    p.buffer = &key;
+    if (mysql_stmt_bind_param(select, &p) || mysql_stmt_execute(select)) return false;
+    TaskRow row;
+    bool ok = false;
+    int rows = fetchTask(select, row, ok);
+    mysql_stmt_free_result(select);
+    return ok && rows == 1;
+  }
+
+  bool insertPrepared() {
+    InsertValues v;
+    if (mysql_stmt_bind_param(insertOnce, v.p) || mysql_stmt_execute(insertOnce)) return false;
+    volatile unsigned long long id = mysql_stmt_insert_id(insertOnce);
+    (void)id;
+    return true;
   }
 
   bool connect(char** a) {
@@ -103,7 +226,6 @@ struct Conn {
   }
 
   bool pointRead(long long key) {
-    static const char kText[] = "SELECT * FROM `to_dos` WHERE `to_dos`.`id` = ?";
     MYSQL_STMT* s = mysql_stmt_init(mysql);
     MYSQL_BIND p{};
     p.buffer_type = MYSQL_TYPE_LONGLONG;
@@ -111,70 +233,24 @@ struct Conn {
     unsigned int count = 1;
     mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
     mysql_stmt_bind_param(s, &p);
-    bool ok = mariadb_stmt_execute_direct(s, kText, sizeof kText - 1) == 0;
+    bool ok = mariadb_stmt_execute_direct(s, kSelectText, sizeof kSelectText - 1) == 0;
     int rows = 0;
     if (ok) {
-      unsigned long long id = 0;
-      char title[256];
-      signed char completed = 0;
-      MYSQL_TIME created{}, updated{};
-      unsigned long titleLen = 0;
-      MYSQL_BIND r[5]{};
-      r[0].buffer_type = MYSQL_TYPE_LONGLONG;
-      r[0].buffer = &id;
-      r[0].is_unsigned = 1;
-      r[1].buffer_type = MYSQL_TYPE_STRING;
-      r[1].buffer = title;
-      r[1].buffer_length = sizeof title;
-      r[1].length = &titleLen;
-      r[2].buffer_type = MYSQL_TYPE_TINY;
-      r[2].buffer = &completed;
-      r[3].buffer_type = MYSQL_TYPE_DATETIME;
-      r[3].buffer = &created;
-      r[4].buffer_type = MYSQL_TYPE_DATETIME;
-      r[4].buffer = &updated;
-      ok = mysql_stmt_store_result(s) == 0 && mysql_stmt_bind_result(s, r) == 0;
-      while (ok) {
-        int f = mysql_stmt_fetch(s);
-        if (f == MYSQL_NO_DATA) break;
-        if (f != 0 && f != MYSQL_DATA_TRUNCATED) ok = false;
-        ++rows;
-      }
+      TaskRow row;
+      rows = fetchTask(s, row, ok);
     }
     mysql_stmt_close(s);
     return ok && rows == 1;
   }
 
   bool insert() {
-    static const char kText[] =
-        "INSERT INTO `to_dos` (`title`,`completed`,`created_at`,`updated_at`) VALUES (?,?,?,?)";
-    static const char kTitle[] = "benchmark task";
     if (mysql_query(mysql, "START TRANSACTION")) return false;
     MYSQL_STMT* s = mysql_stmt_init(mysql);
-    signed char completed = 0;
-    MYSQL_TIME now{};
-    now.year = 2026;
-    now.month = 12;
-    now.day = 15;
-    now.hour = 12;
-    now.second_part = 123000;
-    now.time_type = MYSQL_TIMESTAMP_DATETIME;
-    unsigned long len = sizeof kTitle - 1;
-    MYSQL_BIND p[4]{};
-    p[0].buffer_type = MYSQL_TYPE_STRING;
-    p[0].buffer = const_cast<char*>(kTitle);
-    p[0].buffer_length = len;
-    p[0].length = &len;
-    p[1].buffer_type = MYSQL_TYPE_TINY;
-    p[1].buffer = &completed;
-    p[2].buffer_type = MYSQL_TYPE_DATETIME;
-    p[2].buffer = &now;
-    p[3].buffer_type = MYSQL_TYPE_DATETIME;
-    p[3].buffer = &now;
+    InsertValues v;
     unsigned int count = 4;
     mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
-    mysql_stmt_bind_param(s, p);
-    bool ok = mariadb_stmt_execute_direct(s, kText, sizeof kText - 1) == 0;
+    mysql_stmt_bind_param(s, v.p);
+    bool ok = mariadb_stmt_execute_direct(s, kInsertText, sizeof kInsertText - 1) == 0;
     volatile unsigned long long id = mysql_stmt_insert_id(s);
     (void)id;
     mysql_stmt_close(s);
@@ -182,10 +258,13 @@ struct Conn {
   }
 };
 
-int database(bool read, int argc, char** argv) {
+int database(const std::string& mode, int argc, char** argv) {
+  const bool read = mode.starts_with("read");
+  const bool once = mode.ends_with("-once");
   if (argc < (read ? 10 : 9)) {
     std::fprintf(stderr,
-                 "usage: %s read|insert HOST PORT USER PASSWORD DB THREADS SECONDS [MAXID]\n",
+                 "usage: %s read|read-once|insert|insert-once HOST PORT USER PASSWORD DB THREADS "
+                 "SECONDS [MAXID]\n",
                  argv[0]);
     return 2;
   }
@@ -197,14 +276,14 @@ int database(bool read, int argc, char** argv) {
   for (int t = 0; t < threads; ++t) {
     conns.push_back(std::make_unique<Conn>(0x9e3779b97f4a7c15ULL * (t + 1)));
     if (!conns.back()->connect(argv + 2)) return 1;
+    if (once && !conns.back()->prepareOnce()) return 1;
   }
-  int rc = read ? measure(threads, seconds,
-                          [&](int t) {
-                            Conn& c = *conns[t];
-                            long long key = static_cast<long long>(c.rng() % maxId) + 1;
-                            return c.pointRead(key);
-                          })
-                : measure(threads, seconds, [&](int t) { return conns[t]->insert(); });
+  int rc = measure(threads, seconds, [&](int t) {
+    Conn& c = *conns[t];
+    if (!read) return once ? c.insertPrepared() : c.insert();
+    long long key = static_cast<long long>(c.rng() % maxId) + 1;
+    return once ? c.pointReadPrepared(key) : c.pointRead(key);
+  });
   conns.clear();
   mysql_library_end();
   return rc;
@@ -236,8 +315,10 @@ int bcryptRate(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "read" || mode == "insert") return database(mode == "read", argc, argv);
+  if (mode == "read" || mode == "insert" || mode == "read-once" || mode == "insert-once") {
+    return database(mode, argc, argv);
+  }
   if (mode == "bcrypt") return bcryptRate(argc, argv);
-  std::fprintf(stderr, "usage: %s read|insert|bcrypt ...\n", argv[0]);
+  std::fprintf(stderr, "usage: %s read|read-once|insert|insert-once|bcrypt ...\n", argv[0]);
   return 2;
 }
