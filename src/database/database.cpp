@@ -113,21 +113,6 @@ Status checkTimes(std::span<const sql::Param> params) {
   return Status::Ok();
 }
 
-// Runs body between START TRANSACTION and COMMIT, or ROLLBACK when it fails.
-// A connection whose transaction could not be ended is not reused.
-template <class Body>
-Status inTransaction(sql::Connection& c, Body&& body) {
-  Status st = c.query("START TRANSACTION");
-  if (!st.ok()) return st;
-  st = body();
-  if (st.ok()) {
-    st = c.query("COMMIT");
-    if (st.ok()) return st;
-  }
-  if (!c.broken() && !c.query("ROLLBACK").ok()) c.markBroken();
-  return st;
-}
-
 std::string scanError(size_t index, std::string_view column, std::string_view why) {
   return "sql: Scan error on column index " + std::to_string(index) + ", name \"" +
          std::string(column) + "\": " + std::string(why);
@@ -153,13 +138,15 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view dsnText, LogSi
   }
   auto db = std::make_unique<Database>(std::move(parsed).value(), sink);
   std::string version;
-  Status st = db->pool_.run([&](sql::Connection& c) {
-    sql::ResultSet rs;
-    Status s = c.query("SELECT VERSION()", &rs);
-    if (!s.ok()) return s;
-    if (!rs.rows.empty() && !rs.rows[0].empty()) version = rs.rows[0][0].text;
-    return c.ping();
-  });
+  Status st = db->pool_.run(
+      [&](sql::Connection& c) {
+        sql::ResultSet rs;
+        Status s = c.query("SELECT VERSION()", &rs);
+        if (!s.ok()) return s;
+        if (!rs.rows.empty() && !rs.rows[0].empty()) version = rs.rows[0][0].text;
+        return c.ping();
+      },
+      sql::Retry::kIfLost);
   if (!st.ok()) {
     sink(statementlog::openFailureEntry(where, st.message()));
     return st;
@@ -191,10 +178,16 @@ Status Database::write(std::string_view text, std::span<const sql::Param> params
                        sql::ExecResult& res) {
   Status st = checkTimes(params);
   if (!st.ok()) return st;
-  return pool_.run([&](sql::Connection& c) {
-    res = {};
-    return inTransaction(c, [&] { return c.execute(text, params, nullptr, &res); });
-  });
+  // One statement in autocommit is a transaction of its own: it commits
+  // whole or, failing, leaves nothing behind, without START TRANSACTION and
+  // COMMIT round trips around it. Only a write that cannot have reached the
+  // server is repeated on another connection.
+  return pool_.run(
+      [&](sql::Connection& c) {
+        res = {};
+        return c.execute(text, params, nullptr, &res, sql::Reuse::kCached);
+      },
+      sql::Retry::kIfUnsent);
 }
 
 sql::Param Database::timeParam(const Time& t) const {
@@ -304,7 +297,11 @@ Status Database::selectOne(R& rec, std::string_view text, std::span<const sql::P
                            int64_t& rowsRead, const Trace& trace, bool notFoundIsFailure) {
   sql::ResultSet rs;
   rec = R{};
-  Status st = pool_.run([&](sql::Connection& c) { return c.execute(text, params, &rs, nullptr); });
+  Status st = pool_.run(
+      [&](sql::Connection& c) {
+        return c.execute(text, params, &rs, nullptr, sql::Reuse::kCached);
+      },
+      sql::Retry::kIfLost);
   rowsRead = st.ok() ? static_cast<int64_t>(rs.rows.size()) : 0;
   if (st.ok()) {
     if (rs.rows.empty()) {
@@ -322,7 +319,9 @@ Status Database::ListRecords(std::optional<std::vector<R>>& out, std::source_loc
   out.reset();
   const std::string& text = texts<R>().selectAll;
   sql::ResultSet rs;
-  Status st = pool_.run([&](sql::Connection& c) { return c.execute(text, {}, &rs, nullptr); });
+  Status st = pool_.run(
+      [&](sql::Connection& c) { return c.execute(text, {}, &rs, nullptr, sql::Reuse::kCached); },
+      sql::Retry::kIfLost);
   int64_t rows = 0;
   if (st.ok()) {
     std::vector<R> list(rs.rows.size());
@@ -414,14 +413,9 @@ template <class R>
 Status Database::DeleteRecord(const R& rec, std::source_location where) {
   Trace trace{where};
   if (idOf(rec) == 0) {
-    // Without a key the delete would empty the table: refuse it. The
-    // transaction is still opened and rolled back, as for any write.
-    Status st = pool_.run([&](sql::Connection& c) {
-      Status s = c.query("START TRANSACTION");
-      if (s.ok()) s = c.query("ROLLBACK");
-      return s.ok() ? Status::Failure("WHERE conditions required") : s;
-    });
-    return logged(trace, st, 0, texts<R>().removeAll, {});
+    // Without a key the delete would empty the table: refuse it before
+    // anything goes to the server.
+    return logged(trace, Status::Failure("WHERE conditions required"), 0, texts<R>().removeAll, {});
   }
   std::vector<sql::Param> params;
   visitField(idField<R>(), rec, [&](const auto& v) {

@@ -211,8 +211,12 @@ class SchemaMigrator {
 
 Status Database::MigrateSchema(std::source_location where) {
   SchemaMigrator m(*this, where);
-  if (Status st = m.migrate<ToDo>(); !st.ok()) return st;
-  return m.migrate<User>();
+  Status st = m.migrate<ToDo>();
+  if (st.ok()) st = m.migrate<User>();
+  // Whatever changed, statements the connections keep may describe the old
+  // tables: they are prepared afresh.
+  pool_.schemaChanged();
+  return st;
 }
 
 }  // namespace todo

@@ -4,6 +4,9 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -141,21 +144,55 @@ Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool direct
     if (last.ok() || conn->broken()) break;
   }
   if (!last.ok()) return last;
+
+  // Writes rely on autocommit to be transactions of their own. It is the
+  // server's default; only a server configured otherwise costs a statement.
+  unsigned int status = 0;
+  mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  if ((status & SERVER_STATUS_AUTOCOMMIT) == 0 && mysql_autocommit(m, 1) != 0) {
+    return Status::Failure(errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  }
   return conn;
 }
 
-Connection::~Connection() { mysql_close(mysql_); }
+Connection::~Connection() {
+  dropCache();
+  mysql_close(mysql_);
+}
+
+void Connection::beginUse(const UseSettings& use) {
+  direct_ = use.directExecution;
+  if (use.schemaGeneration != schemaGeneration_) {
+    // Tables changed: statements prepared before may describe old columns.
+    dropCache();
+    schemaGeneration_ = use.schemaGeneration;
+  }
+  cacheCapacity_ = use.statementCache;
+  while (cache_.size() > cacheCapacity_) evict(cache_.front().stmt);
+}
+
+bool Connection::stillOpen() const {
+  int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 Status Connection::fail(unsigned err, const char* state, const char* message) {
+  lastErrno_ = err;
   if (isConnectionLoss(err)) {
-    if (!broken_) lostOnCommand_ = commands_;
+    if (!broken_) lostUnsent_ = unsent_;
     broken_ = true;
   }
   return Status::Failure(errorText(err, state, message));
 }
 
 Status Connection::query(std::string_view sql, ResultSet* rows) {
-  ++commands_;
+  unsent_ = false;
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
     return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
   }
@@ -341,12 +378,22 @@ Status Connection::statementFailure(MYSQL_STMT* s) {
 }
 
 Status Connection::execute(std::string_view sql, std::span<const Param> params, ResultSet* rows,
-                           ExecResult* result) {
-  ++commands_;
+                           ExecResult* result, Reuse reuse) {
+  unsent_ = true;
+  lastErrno_ = 0;
+  ParamBinds binds(params);
+  if (reuse == Reuse::kCached && cacheCapacity_ > 0 && !cacheRefused_) {
+    if (std::optional<Status> st = executeCached(sql, binds, rows, result)) return *st;
+    // The server keeps no more statements: this one runs once, as below.
+  }
+  return executeOnce(sql, binds, rows, result);
+}
+
+Status Connection::executeOnce(std::string_view sql, ParamBinds& binds, ResultSet* rows,
+                               ExecResult* result) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
   if (!stmt) return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
   MYSQL_STMT* s = stmt.get();
-  ParamBinds binds(params);
   Status st = direct_ ? runDirect(s, sql, binds) : runPrepared(s, sql, binds);
   if (!st.ok()) return st;
   if (result != nullptr) {
@@ -356,11 +403,84 @@ Status Connection::execute(std::string_view sql, std::span<const Param> params, 
   return fetchRows(s, rows);
 }
 
+// Returns nothing when the server refused to keep another statement.
+std::optional<Status> Connection::executeCached(std::string_view sql, ParamBinds& binds,
+                                                ResultSet* rows, ExecResult* result) {
+  for (int attempt = 0;; ++attempt) {
+    MYSQL_STMT* s = findCached(sql);
+    if (s == nullptr) {
+      Result<MYSQL_STMT*> prepared = prepareCached(sql);
+      if (!prepared.ok()) {
+        if (lastErrno_ != ER_MAX_PREPARED_STMT_COUNT_REACHED || broken_) return prepared.status();
+        cacheRefused_ = true;
+        dropCache();
+        return std::nullopt;
+      }
+      s = *prepared;
+    }
+    Status st = runStatement(s, binds);
+    if (st.ok()) {
+      if (result != nullptr) {
+        result->affectedRows = mysql_stmt_affected_rows(s);
+        result->insertId = mysql_stmt_insert_id(s);
+      }
+      st = fetchRows(s, rows);
+      mysql_stmt_free_result(s);
+      if (st.ok()) return st;
+    }
+    // A statement that failed is not trusted again; closing it also drops
+    // a result set the server sent that was not read.
+    evict(s);
+    bool reprepare = lastErrno_ == ER_NEED_REPREPARE || lastErrno_ == CR_NEW_STMT_METADATA;
+    if (!reprepare || broken_ || attempt > 0) return st;
+  }
+}
+
+MYSQL_STMT* Connection::findCached(std::string_view sql) {
+  for (size_t i = cache_.size(); i-- > 0;) {
+    if (cache_[i].text != sql) continue;
+    if (i + 1 != cache_.size()) {
+      // Most recently used last, so that the front is the one to evict.
+      CachedStatement used = std::move(cache_[i]);
+      cache_.erase(cache_.begin() + static_cast<ptrdiff_t>(i));
+      cache_.push_back(std::move(used));
+    }
+    return cache_.back().stmt;
+  }
+  return nullptr;
+}
+
+Result<MYSQL_STMT*> Connection::prepareCached(std::string_view sql) {
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
+  if (!stmt) return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size())) return statementFailure(stmt.get());
+  my_bool updateMax = 1;
+  mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+  while (!cache_.empty() && cache_.size() >= cacheCapacity_) evict(cache_.front().stmt);
+  cache_.push_back({std::string(sql), stmt.release()});
+  return cache_.back().stmt;
+}
+
+void Connection::evict(MYSQL_STMT* s) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->stmt != s) continue;
+    mysql_stmt_close(s);
+    cache_.erase(it);
+    return;
+  }
+}
+
+void Connection::dropCache() {
+  for (CachedStatement& c : cache_) mysql_stmt_close(c.stmt);
+  cache_.clear();
+}
+
 // Prepare and execute in one round trip.
 Status Connection::runDirect(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds) {
   unsigned int count = static_cast<unsigned int>(binds.size());
   mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
   if (binds.size() > 0 && mysql_stmt_bind_param(s, binds.data())) return statementFailure(s);
+  unsent_ = false;
   if (mariadb_stmt_execute_direct(s, sql.data(), sql.size())) return statementFailure(s);
   return Status::Ok();
 }
@@ -368,11 +488,17 @@ Status Connection::runDirect(MYSQL_STMT* s, std::string_view sql, ParamBinds& bi
 // Prepare, then execute: two round trips, for servers without the direct form.
 Status Connection::runPrepared(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds) {
   if (mysql_stmt_prepare(s, sql.data(), sql.size())) return statementFailure(s);
+  return runStatement(s, binds);
+}
+
+// Executes a prepared statement with these values.
+Status Connection::runStatement(MYSQL_STMT* s, ParamBinds& binds) {
   if (mysql_stmt_param_count(s) != binds.size()) {
     return Status::Failure("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
                            " values, got " + std::to_string(binds.size()));
   }
   if (binds.size() > 0 && mysql_stmt_bind_param(s, binds.data())) return statementFailure(s);
+  unsent_ = false;
   if (mysql_stmt_execute(s)) return statementFailure(s);
   return Status::Ok();
 }
@@ -406,7 +532,7 @@ Status Connection::fetchRows(MYSQL_STMT* s, ResultSet* rows) {
 }
 
 Status Connection::ping() {
-  ++commands_;
+  unsent_ = false;
   if (mysql_ping(mysql_) != 0) {
     return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -63,10 +64,29 @@ void initClientLibrary();
 void logClientProblem(std::string_view message,
                       std::source_location where = std::source_location::current());
 
+// How a statement's preparation on the server is kept.
+enum class Reuse {
+  // Prepared once per connection and kept for the next call with the same
+  // text (bounded; the least recently used statement makes room). For the
+  // fixed statement texts of the store operations.
+  kCached,
+  // Prepared for this call only: statements that run rarely or once.
+  kOnce,
+};
+
+// What a connection lent out by the pool is to do in this round of use.
+struct UseSettings {
+  bool directExecution = true;    // prepare and execute in one round trip
+  size_t statementCache = 0;      // how many prepared statements to keep; 0 keeps none
+  uint64_t schemaGeneration = 0;  // a change drops every kept statement
+};
+
 class Connection {
  public:
   // Connects as the name describes and sends "SET NAMES x" for each charset
   // in turn until the server accepts one; none accepted fails the connection.
+  // The session is in autocommit mode: a statement sent outside an explicit
+  // transaction is a transaction of its own.
   static Result<std::unique_ptr<Connection>> open(const Dsn& dsn, bool directExecution);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -76,41 +96,77 @@ class Connection {
   // `rows`, when given, receives its result set as text values.
   Status query(std::string_view sql, ResultSet* rows = nullptr);
 
-  // One statement with bound values, prepared and executed in one round trip
-  // where the server allows it. `rows`, when given, receives the result set;
-  // `result`, when given, the affected-row count and insert id.
+  // One statement with bound values. `rows`, when given, receives the result
+  // set; `result`, when given, the affected-row count and insert id.
+  //
+  // kCached: a statement kept from an earlier call is executed in one round
+  // trip; a new one is prepared, executed and kept. When the server refuses
+  // to keep more statements (max_prepared_stmt_count), the connection drops
+  // the ones it keeps, keeps none from then on (cacheRefused()) and runs the
+  // statement as kOnce does. A kept statement that the server asks to have
+  // prepared again (the table changed under it) is prepared again and run
+  // once more; that happens before it ran (a refusal) or for a statement
+  // with a result set, which changes nothing.
+  // kOnce: prepared and executed in one round trip where the server allows
+  // it (directExecution), else in two; nothing is kept.
   Status execute(std::string_view sql, std::span<const Param> params, ResultSet* rows,
-                 ExecResult* result);
+                 ExecResult* result, Reuse reuse = Reuse::kOnce);
 
   Status ping();
+
+  // Whether the server side still looks open while idle: nothing is waiting
+  // to be read (neither the end of the stream nor an error packet the server
+  // sent before closing). Sends nothing.
+  bool stillOpen() const;
 
   // True once an error showed that the server side is gone (or out of step);
   // such a connection must not go back to the pool.
   bool broken() const { return broken_; }
   void markBroken() { broken_ = true; }
-  // True when the connection turned out to be gone on the very first command
-  // sent since it was taken from the pool: nothing of that command can have
-  // run, so the caller may safely repeat its work on another connection.
-  bool goneBeforeUse() const { return broken_ && lostOnCommand_ == 1; }
+  // True when the connection was found gone while the failed call had not
+  // yet handed anything that could change data to the server (it was still
+  // preparing): repeating the call on another connection cannot run it twice.
+  bool lostBeforeSending() const { return broken_ && lostUnsent_; }
+  // Whether the server refused to keep another prepared statement.
+  bool cacheRefused() const { return cacheRefused_; }
+  // How many prepared statements the connection keeps now.
+  size_t cachedStatements() const { return cache_.size(); }
   // Starts a new round of use (called by the pool when lending it out).
-  void beginUse(bool directExecution) {
-    commands_ = 0;
-    direct_ = directExecution;
-  }
+  void beginUse(const UseSettings& use);
 
  private:
+  struct CachedStatement {
+    std::string text;
+    MYSQL_STMT* stmt;
+  };
+
   explicit Connection(MYSQL* mysql, bool direct) : mysql_(mysql), direct_(direct) {}
   Status fail(unsigned err, const char* state, const char* message);
   Status statementFailure(MYSQL_STMT* s);
   Status runDirect(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds);
   Status runPrepared(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds);
+  Status prepare(MYSQL_STMT* s, std::string_view sql, size_t paramCount);
+  Status runStatement(MYSQL_STMT* s, ParamBinds& binds);
   Status fetchRows(MYSQL_STMT* s, ResultSet* rows);
+  Status executeOnce(std::string_view sql, ParamBinds& binds, ResultSet* rows, ExecResult* result);
+  std::optional<Status> executeCached(std::string_view sql, ParamBinds& binds, ResultSet* rows,
+                                      ExecResult* result);
+  MYSQL_STMT* findCached(std::string_view sql);
+  Result<MYSQL_STMT*> prepareCached(std::string_view sql);
+  void evict(MYSQL_STMT* s);
+  void dropCache();
 
   MYSQL* mysql_;
   bool direct_;
   bool broken_ = false;
-  int commands_ = 0;
-  int lostOnCommand_ = 0;
+  // Set while the call under way has sent nothing that could change data.
+  bool unsent_ = false;
+  bool lostUnsent_ = false;
+  unsigned lastErrno_ = 0;
+  std::vector<CachedStatement> cache_;  // least recently used first
+  size_t cacheCapacity_ = 0;
+  bool cacheRefused_ = false;
+  uint64_t schemaGeneration_ = 0;
 };
 
 }  // namespace todo::sql

@@ -10,29 +10,37 @@ Pool::Lease::~Lease() {
   if (conn_ && pool_ != nullptr) pool_->giveBack(std::move(conn_));
 }
 
+UseSettings Pool::useSettings() const {
+  return UseSettings{direct_, statementCache(), schemaGeneration_};
+}
+
 Result<Pool::Lease> Pool::acquire(bool fresh) {
-  if (!fresh) {
+  while (!fresh) {
     std::unique_ptr<Connection> conn;
     {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
-      }
+      if (idle_.empty()) break;
+      conn = std::move(idle_.back());
+      idle_.pop_back();
     }
-    if (conn) {
-      conn->beginUse(direct_);
-      return Lease(this, std::move(conn), true);
+    if (!conn->stillOpen()) {
+      // The server closed it while it was idle (a restart, a kill, its idle
+      // time-out): nothing was sent on it, so nothing is lost.
+      logClientProblem("closing bad idle connection: the server closed it");
+      continue;
     }
+    conn->beginUse(useSettings());
+    return Lease(this, std::move(conn));
   }
   auto opened = Connection::open(dsn_, direct_);
   if (!opened.ok()) return opened.status();
   std::unique_ptr<Connection>& conn = *opened;
-  conn->beginUse(direct_);
-  return Lease(this, std::move(conn), false);
+  conn->beginUse(useSettings());
+  return Lease(this, std::move(conn));
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> conn) {
+  if (conn->cacheRefused()) cacheRefused_ = true;
   if (conn->broken()) return;  // closed here, outside the lock
   std::lock_guard lock(mu_);
   idle_.push_back(std::move(conn));

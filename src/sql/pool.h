@@ -1,10 +1,18 @@
 // Pool: MariaDB connections for concurrent users. It opens connections on
 // demand, keeps idle ones for reuse without limit, and never hands out a
-// connection that an earlier user found broken. Safe for concurrent use; the
-// only shared section is the short push/pop of the idle list.
+// connection that an earlier user found broken or that the server closed
+// while it sat idle. Safe for concurrent use; the only shared section is the
+// short push/pop of the idle list.
+//
+// The pool itself sets no limit: how many connections exist at once follows
+// from how many callers use it at once, which the service's work classes
+// bound. Each connection keeps up to statementCache() prepared statements,
+// so the server holds about connections x statementCache() of them; see the
+// README for the figures against the server's max_prepared_stmt_count.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -16,8 +24,22 @@
 
 namespace todo::sql {
 
+// Which failed calls Pool::run may repeat on another connection.
+enum class Retry {
+  // Only a call that cannot have reached the server: the connection was
+  // found gone before anything that could change data was sent. For writes.
+  kIfUnsent,
+  // Any call whose connection was lost: for reads, which change nothing.
+  kIfLost,
+};
+
 class Pool {
  public:
+  // Prepared statements each connection keeps unless told otherwise; the
+  // store's operations use 17 distinct statement texts, of which the hot
+  // ones fit.
+  static constexpr size_t kDefaultStatementCache = 16;
+
   explicit Pool(Dsn dsn);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -27,45 +49,42 @@ class Pool {
   // unless it is broken.
   class Lease {
    public:
-    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), reused_(o.reused_) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     Connection& operator*() const { return *conn_; }
     Connection* operator->() const { return conn_.get(); }
-    // Whether the connection came from the idle list (rather than opened now).
-    bool reused() const { return reused_; }
 
    private:
     friend class Pool;
-    Lease(Pool* pool, std::unique_ptr<Connection> conn, bool reused)
-        : pool_(pool), conn_(std::move(conn)), reused_(reused) {}
+    Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
     Pool* pool_;
     std::unique_ptr<Connection> conn_;
-    bool reused_;
   };
 
-  // An idle connection, or a new one (always new when `fresh`).
+  // An idle connection that still looks open, or a new one (always new when
+  // `fresh`). Idle connections the server closed are reported on stderr and
+  // dropped without sending anything on them.
   Result<Lease> acquire(bool fresh = false);
 
   // Runs fn(Connection&) -> Status on a pooled connection. When the
-  // connection taken from the idle list proves dead on fn's first command
-  // (the server restarted or dropped it meanwhile), nothing of fn can have
-  // run: the connection is reported on stderr and dropped, and fn runs again
-  // on another one. fn must therefore reset whatever it fills.
+  // connection is lost during fn and `retry` allows it (see Retry), fn runs
+  // again on a newly opened connection, at most kLossRetries times; fn must
+  // therefore reset whatever it fills. Lost connections are reported on
+  // stderr.
   template <class Fn>
-  Status run(Fn&& fn) {
+  Status run(Fn&& fn, Retry retry = Retry::kIfUnsent) {
     for (int attempt = 0;; ++attempt) {
-      auto got = acquire(attempt >= kStaleRetries);
+      auto got = acquire(attempt > 0);
       if (!got.ok()) return got.status();
       Lease& lease = *got;
       Status st = fn(*lease);
-      if (st.ok() || !lease.reused() || !lease->goneBeforeUse() || attempt > kStaleRetries) {
-        if (!st.ok() && lease->broken() && !lease->goneBeforeUse()) {
-          logClientProblem("connection lost: " + st.message());
-        }
-        return st;
-      }
-      logClientProblem("closing bad idle connection: " + st.message());
+      if (st.ok() || !lease->broken()) return st;
+      bool again =
+          attempt < kLossRetries && (retry == Retry::kIfLost || lease->lostBeforeSending());
+      logClientProblem((again ? "connection lost, trying a new one: " : "connection lost: ") +
+                       st.message());
+      if (!again) return st;
     }
   }
 
@@ -73,14 +92,27 @@ class Pool {
   // Prepare and execute in one round trip (servers that offer it) or two.
   void setDirectExecution(bool on) { direct_ = on; }
   bool directExecution() const { return direct_; }
+  // How many prepared statements each connection keeps (0: none, every
+  // statement is prepared for its call only). Once the server refuses to
+  // keep more, no connection keeps any for the rest of the process.
+  void setStatementCache(size_t perConnection) { statementCache_ = perConnection; }
+  size_t statementCache() const { return cacheRefused_ ? 0 : statementCache_.load(); }
+  bool statementCacheRefused() const { return cacheRefused_; }
+  // Tables changed (a migration ran): every connection drops the statements
+  // it keeps before its next use.
+  void schemaChanged() { ++schemaGeneration_; }
   size_t idleCount();
 
  private:
-  static constexpr int kStaleRetries = 2;
+  static constexpr int kLossRetries = 2;
   void giveBack(std::unique_ptr<Connection> conn);
+  UseSettings useSettings() const;
 
   Dsn dsn_;
   std::atomic<bool> direct_{true};
+  std::atomic<size_t> statementCache_{kDefaultStatementCache};
+  std::atomic<bool> cacheRefused_{false};
+  std::atomic<uint64_t> schemaGeneration_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

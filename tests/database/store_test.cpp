@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "database/store_fixture.h"
@@ -16,14 +17,46 @@ using testing::runSql;
 
 Time at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
 
-class StoreTest : public ::testing::TestWithParam<bool> {
+// The three ways a statement reaches the server: prepared once per
+// connection and kept; prepared and executed in one round trip; prepared,
+// then executed (servers without the one-round-trip form).
+struct Execution {
+  bool direct;
+  size_t statementCache;
+};
+
+class StoreTest : public ::testing::TestWithParam<Execution> {
  protected:
   void SetUp() override {
     name_ = createScratchDatabase("store");
     runSql(name_, std::string(testing::kCreateToDos) + ";" + testing::kCreateUsers);
     db_ = testing::openStore(dsnFor(name_), log_);
     ASSERT_NE(db_, nullptr);
-    db_->pool().setDirectExecution(GetParam());
+    db_->pool().setDirectExecution(GetParam().direct);
+    db_->pool().setStatementCache(GetParam().statementCache);
+  }
+
+  // Runs op on another thread while this test holds a lock on to_dos, kills
+  // op's connection once it waits for that lock, then lets go of the lock.
+  Status killedWhileWaiting(const std::function<Status()>& op) {
+    auto locker = db_->pool().acquire(true);
+    EXPECT_TRUE(locker.ok());
+    EXPECT_TRUE((*locker)->query("LOCK TABLES to_dos WRITE").ok());
+    Status result;
+    std::thread worker([&] { result = op(); });
+    std::string id;
+    for (int i = 0; i < 1000 && id.empty(); ++i) {
+      id = runSql("", "SELECT id FROM information_schema.processlist WHERE db = '" + name_ +
+                          "' AND state = 'Waiting for table metadata lock'");
+      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(id.empty());
+    if (!id.empty()) runSql("", "KILL " + id.substr(0, id.find('\n')));
+    // Give a repeated call the chance to queue behind the lock as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE((*locker)->query("UNLOCK TABLES").ok());
+    worker.join();
+    return result;
   }
 
   std::string name_;
@@ -165,18 +198,26 @@ TEST_P(StoreTest, ZeroIdDeleteIsRefusedWithoutSendingIt) {
   ToDo t;
   ASSERT_TRUE(db_->InsertRecord(t).ok());
   ASSERT_EQ(db_->pool().idleCount(), 1u);
-  int64_t deletes = testing::sessionCounter(*db_, "Com_delete");
-  int64_t rollbacks = testing::sessionCounter(*db_, "Com_rollback");
+  const char* counters[] = {"Com_delete", "Com_begin", "Com_rollback", "Com_stmt_prepare",
+                            "Com_stmt_execute"};
+  std::vector<int64_t> before;
+  for (const char* c : counters) before.push_back(testing::sessionCounter(*db_, c));
 
-  Status st = db_->DeleteRecord(ToDo{});
+  // clang-format off
+  Status st = db_->DeleteRecord(ToDo{}); const int line = __LINE__;
+  // clang-format on
   ASSERT_TRUE(st.isFailure());
   EXPECT_EQ(st.message(), "WHERE conditions required");
-  EXPECT_EQ(testing::sessionCounter(*db_, "Com_delete"), deletes);
-  EXPECT_EQ(testing::sessionCounter(*db_, "Com_rollback"), rollbacks + 1);
+  for (size_t i = 0; i < std::size(counters); ++i) {
+    EXPECT_EQ(testing::sessionCounter(*db_, counters[i]), before[i]) << counters[i];
+  }
   EXPECT_EQ(runSql(name_, "SELECT count(*) FROM to_dos"), "1\n");
   auto entries = log_.takeFailures();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_NE(entries[0].find("WHERE conditions required"), std::string::npos);
+  EXPECT_EQ(maskElapsed(entryText(entries[0])),
+            "\x1b[31;1mtests/database/store_test.cpp:" + std::to_string(line) +
+                " \x1b[35;1mWHERE conditions required\n\x1b[0m\x1b[33m[Xms] "
+                "\x1b[34;1m[rows:0]\x1b[0m DELETE FROM `to_dos`");
 }
 
 TEST_P(StoreTest, UsersByEmailTakeTheLowestIdAndKeepZeroTimes) {
@@ -263,7 +304,15 @@ TEST_P(StoreTest, KilledConnectionIsReplacedTransparently) {
                   .run([&](sql::Connection& c) { return c.query("SELECT CONNECTION_ID()", &rs); })
                   .ok());
   ASSERT_EQ(db_->pool().idleCount(), 1u);
-  runSql("", "KILL " + rs.rows[0][0].text);
+  const std::string id = rs.rows[0][0].text;
+  runSql("", "KILL " + id);
+  for (int i = 0; i < 1000; ++i) {  // until the server has closed it
+    if (runSql("", "SELECT count(*) FROM information_schema.processlist WHERE id = " + id) ==
+        "0\n") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   ::testing::internal::CaptureStderr();
   ToDo t;
@@ -274,8 +323,37 @@ TEST_P(StoreTest, KilledConnectionIsReplacedTransparently) {
   EXPECT_EQ(t.ID, 1u);
   EXPECT_TRUE(log_.takeFailures().empty());
   EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(^\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+\.h:\d+: .+\n$)")))
+      err, std::regex(R"(^\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+\.(h|cpp):\d+: .+\n$)")))
       << err;
+}
+
+TEST_P(StoreTest, LostReadIsRepeatedButLostWriteIsNot) {
+  ToDo t;
+  t.Title = "kept";
+  ASSERT_TRUE(db_->InsertRecord(t).ok());
+
+  ::testing::internal::CaptureStderr();
+  ToDo read;
+  int64_t rows = 0;
+  Status st = killedWhileWaiting([&] { return db_->FindByKey(read, 1, rows); });
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(read.Title, "kept");
+  EXPECT_TRUE(log_.takeFailures().empty());
+
+  ToDo write;
+  write.Title = "written once";
+  st = killedWhileWaiting([&] { return db_->InsertRecord(write); });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("connection lost, trying a new one: "), std::string::npos) << err;
+  // The insert itself had reached the server when its connection died: it
+  // is not sent again, whatever became of it.
+  EXPECT_TRUE(st.isFailure());
+  EXPECT_EQ(runSql(name_, "SELECT count(*) FROM to_dos"), "1\n");
+  auto entries = log_.takeFailures();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("INSERT INTO `to_dos`"), std::string::npos);
+  EXPECT_NE(err.find("connection lost: "), std::string::npos) << err;
 }
 
 TEST_P(StoreTest, SlowOperationsAreLogged) {
@@ -316,8 +394,13 @@ TEST_P(StoreTest, SlowOperationsAreLogged) {
   EXPECT_TRUE(text.ends_with(" WHERE `id` = 1\x1b[0m")) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Execution, StoreTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Direct" : "PrepareExecute"; });
+INSTANTIATE_TEST_SUITE_P(Execution, StoreTest,
+                         ::testing::Values(Execution{true, sql::Pool::kDefaultStatementCache},
+                                           Execution{true, 0}, Execution{false, 0}),
+                         [](const auto& info) {
+                           if (info.param.statementCache > 0) return "Cached";
+                           return info.param.direct ? "Direct" : "PrepareExecute";
+                         });
 
 }  // namespace
 }  // namespace todo
