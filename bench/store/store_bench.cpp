@@ -1,7 +1,7 @@
 // Store throughput against a bare Connector/C loop sending the same
-// statements (prepared and executed per call, in one round trip) at the same
-// concurrency: point reads (FindByKey) and inserts (InsertRecord, each in its
-// own transaction).
+// statements the same way (prepared once per connection, then executed in one
+// round trip each; inserts in autocommit) at the same concurrency: point reads
+// (FindByKey) and inserts (InsertRecord).
 //   store_bench DSN [threads=64] [seconds=3] [rows=10000] [rounds=4]
 #include <mysql.h>
 #include <sys/resource.h>
@@ -62,9 +62,15 @@ Figures measure(int threads, double seconds, const std::function<bool(int, uint6
   return Figures{ops / elapsed, (cpuSeconds() - cpuStart) * 1e6 / ops};
 }
 
-// One bare connection per thread.
+const char kSelectText[] = "SELECT * FROM `to_dos` WHERE `to_dos`.`id` = ?";
+const char kInsertText[] =
+    "INSERT INTO `to_dos` (`title`,`completed`,`created_at`,`updated_at`) VALUES (?,?,?,?)";
+
+// One bare connection per thread, with its two statements prepared once.
 struct Bare {
   MYSQL* mysql = nullptr;
+  MYSQL_STMT* select = nullptr;
+  MYSQL_STMT* insertStmt = nullptr;
 
   bool connect(const todo::sql::Dsn& d) {
     mysql = mysql_init(nullptr);
@@ -77,22 +83,23 @@ struct Bare {
       std::fprintf(stderr, "connect: %s\n", mysql_error(mysql));
       return false;
     }
-    return mysql_query(mysql, "SET NAMES utf8mb4") == 0;
+    select = mysql_stmt_init(mysql);
+    insertStmt = mysql_stmt_init(mysql);
+    return mysql_query(mysql, "SET NAMES utf8mb4") == 0 &&
+           mysql_stmt_prepare(select, kSelectText, sizeof kSelectText - 1) == 0 &&
+           mysql_stmt_prepare(insertStmt, kInsertText, sizeof kInsertText - 1) == 0;
   }
   ~Bare() {
+    if (select) mysql_stmt_close(select);
+    if (insertStmt) mysql_stmt_close(insertStmt);
     if (mysql) mysql_close(mysql);
   }
 
   bool pointRead(long long key) {
-    static const char kText[] = "SELECT * FROM `to_dos` WHERE `to_dos`.`id` = ?";
-    MYSQL_STMT* s = mysql_stmt_init(mysql);
     MYSQL_BIND p{};
     p.buffer_type = MYSQL_TYPE_LONGLONG;
     p.buffer = &key;
-    unsigned int count = 1;
-    mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
-    mysql_stmt_bind_param(s, &p);
-    bool ok = mariadb_stmt_execute_direct(s, kText, sizeof kText - 1) == 0;
+    bool ok = mysql_stmt_bind_param(select, &p) == 0 && mysql_stmt_execute(select) == 0;
     if (ok) {
       unsigned long long id = 0;
       char title[256];
@@ -113,19 +120,15 @@ struct Bare {
       r[3].buffer = &created;
       r[4].buffer_type = MYSQL_TYPE_DATETIME;
       r[4].buffer = &updated;
-      ok = mysql_stmt_store_result(s) == 0 && mysql_stmt_bind_result(s, r) == 0;
-      while (ok && mysql_stmt_fetch(s) == 0) {
+      ok = mysql_stmt_store_result(select) == 0 && mysql_stmt_bind_result(select, r) == 0;
+      while (ok && mysql_stmt_fetch(select) == 0) {
       }
     }
-    mysql_stmt_close(s);
+    mysql_stmt_free_result(select);
     return ok;
   }
 
   bool insert(const std::string& title) {
-    static const char kText[] =
-        "INSERT INTO `to_dos` (`title`,`completed`,`created_at`,`updated_at`) VALUES (?,?,?,?)";
-    if (mysql_query(mysql, "START TRANSACTION")) return false;
-    MYSQL_STMT* s = mysql_stmt_init(mysql);
     signed char completed = 0;
     MYSQL_TIME now{};
     now.year = 2026;
@@ -146,14 +149,10 @@ struct Bare {
     p[2].buffer = &now;
     p[3].buffer_type = MYSQL_TYPE_DATETIME;
     p[3].buffer = &now;
-    unsigned int count = 4;
-    mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
-    mysql_stmt_bind_param(s, p);
-    bool ok = mariadb_stmt_execute_direct(s, kText, sizeof kText - 1) == 0;
-    volatile unsigned long long id = mysql_stmt_insert_id(s);
+    bool ok = mysql_stmt_bind_param(insertStmt, p) == 0 && mysql_stmt_execute(insertStmt) == 0;
+    volatile unsigned long long id = mysql_stmt_insert_id(insertStmt);
     (void)id;
-    mysql_stmt_close(s);
-    return mysql_query(mysql, ok ? "COMMIT" : "ROLLBACK") == 0 && ok;
+    return ok;
   }
 };
 
