@@ -72,11 +72,14 @@ int main() {
   web::App app;
   app.Use("/", web::Cors());
   initDatabase();
+  // Read after initDatabase, which loads .env; unset keeps 0.0.0.0:8000.
+  ListenAddress listenAt;
+  if (Status st = listenAddressFromEnvironment(listenAt); !st.ok()) logFatal(st.message());
   app.Head("/", welcomeMessage);
   app.Get("/", welcomeMessage);
   SetupTaskRoutes(app);
   SetupUserRoutes(app);
   SetupReportRoutes(app);
-  Status served = app.Listen("0.0.0.0", 8000);
+  Status served = app.Listen(listenAt.host, listenAt.port);
   logFatal(served.message());
 }

@@ -81,8 +81,12 @@ class Database {
   Status DeleteRecord(const R& rec, std::source_location where = std::source_location::current());
 
   // Creates or brings in line the tables of ToDo, then User. Stops at the
-  // first failing statement and returns its failure.
+  // first failing statement and returns its failure. Runs under a named lock
+  // on the server, so instances that start together migrate one after
+  // another; a lock not had within the lock timeout is a failure.
   Status MigrateSchema(std::source_location where = std::source_location::current());
+  // How long MigrateSchema waits for another instance's migration (tests).
+  void setMigrationLockTimeout(std::chrono::seconds t) { migrationLockTimeout_ = t; }
 
   // The server's version string, as asked at open.
   const std::string& ServerVersion() const { return version_; }
@@ -119,6 +123,8 @@ class Database {
   LogSink sink_;
   std::string version_;
   bool fractionalSeconds_ = true;
+  // Long enough for a migration that alters big tables.
+  std::chrono::seconds migrationLockTimeout_{300};
 };
 
 // The process-wide store handle, set once by start-up before any request is

@@ -1,6 +1,14 @@
 // Schema migration: creates a missing table and brings existing columns in
 // line with the record's field table. It adds and changes, never renames or
 // removes, and stops at the first failing statement.
+//
+// Several instances may start at once against one database. Each migration
+// therefore runs on one connection that holds a named server lock for its
+// whole length: the first instance creates the tables, the others wait and
+// then find nothing left to do. The lock belongs to the session, so an
+// instance that dies while migrating releases it with its connection. The
+// lock statements are plumbing, not migration steps: they reach the
+// statement log only when the lock cannot be had.
 #include <algorithm>
 #include <cctype>
 
@@ -10,7 +18,8 @@ namespace todo {
 
 class SchemaMigrator {
  public:
-  SchemaMigrator(Database& db, std::source_location where) : db_(db), where_(where) {}
+  SchemaMigrator(Database& db, sql::Connection& conn, std::source_location where)
+      : db_(db), conn_(conn), where_(where) {}
 
   template <class R>
   Status migrate() {
@@ -68,10 +77,7 @@ class SchemaMigrator {
              bool singleRow) {
     Database::Trace trace{where_};
     sql::ExecResult res;
-    Status st = db_.pool_.run([&](sql::Connection& c) {
-      res = {};
-      return c.execute(text, params, rs, &res);
-    });
+    Status st = conn_.execute(text, params, rs, &res);
     std::optional<int64_t> rows;
     if (!singleRow) rows = static_cast<int64_t>(rs != nullptr ? rs->rows.size() : res.affectedRows);
     if (!st.ok() && !singleRow) rows = 0;
@@ -205,18 +211,66 @@ class SchemaMigrator {
   }
 
   Database& db_;
+  sql::Connection& conn_;
   std::source_location where_;
   sql::Value schema_;
 };
 
+namespace {
+
+constexpr std::string_view kLockName = "todo-api.migrate";
+constexpr std::string_view kLockStatement = "SELECT GET_LOCK(?, ?)";
+
+// GET_LOCK answers 1 when taken, 0 on timeout and NULL on an error such as a
+// killed wait.
+Status lockResult(const sql::ResultSet& rs, int64_t timeoutSeconds) {
+  const sql::Value* v = rs.rows.empty() || rs.rows[0].empty() ? nullptr : &rs.rows[0][0];
+  bool taken = v != nullptr && ((v->kind == sql::Value::Kind::kInt && v->i == 1) ||
+                                (v->kind == sql::Value::Kind::kUInt && v->u == 1));
+  if (taken) return Status::Ok();
+  if (v != nullptr && ((v->kind == sql::Value::Kind::kInt && v->i == 0) ||
+                       (v->kind == sql::Value::Kind::kUInt && v->u == 0))) {
+    return Status::Failure("migration lock not obtained within " + std::to_string(timeoutSeconds) +
+                           " s: another instance is still migrating");
+  }
+  return Status::Failure("migration lock refused by the server");
+}
+
+}  // namespace
+
 Status Database::MigrateSchema(std::source_location where) {
-  SchemaMigrator m(*this, where);
-  Status st = m.migrate<ToDo>();
-  if (st.ok()) st = m.migrate<User>();
-  // Whatever changed, statements the connections keep may describe the old
-  // tables: they are prepared afresh.
-  pool_.schemaChanged();
-  return st;
+  Trace trace{where};
+  const int64_t timeout = migrationLockTimeout_.count();
+  const sql::Param params[] = {kLockName, timeout};
+  // Taking the lock changes no data and a lost session loses its lock with
+  // it, so a connection lost on the way is simply replaced once.
+  for (int attempt = 0;; ++attempt) {
+    auto got = pool_.acquire(attempt > 0);
+    if (!got.ok()) return logged(trace, got.status(), {}, kLockStatement, params);
+    sql::Pool::Lease& lease = *got;
+    sql::ResultSet rs;
+    Status st = lease->execute(kLockStatement, params, &rs, nullptr);
+    if (!st.ok() && attempt == 0 && lease->broken()) continue;
+    if (st.ok()) st = lockResult(rs, timeout);
+    if (!st.ok()) return logged(trace, st, {}, kLockStatement, params);
+
+    SchemaMigrator m(*this, *lease, where);
+    st = m.migrate<ToDo>();
+    if (st.ok()) st = m.migrate<User>();
+    // Whatever changed, statements the connections keep may describe the old
+    // tables: they are prepared afresh.
+    pool_.schemaChanged();
+    if (!lease->broken()) {
+      const sql::Param name[] = {kLockName};
+      sql::ResultSet released;
+      // A failed release leaves the lock to the session, which the pool
+      // drops once the connection is seen broken.
+      if (!lease->execute("SELECT RELEASE_LOCK(?)", name, &released, nullptr).ok()) {
+        lease->markBroken();
+      }
+    }
+    return st;
+  }
 }
 
 }  // namespace todo

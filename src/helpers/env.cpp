@@ -1,5 +1,8 @@
 #include "helpers/env.h"
 
+#include <arpa/inet.h>
+
+#include <charconv>
 #include <cstdlib>
 
 namespace todo {
@@ -34,6 +37,38 @@ std::string dsnFromEnvironment(const std::string& fallbackUser) {
   return composeDsn(GetEnvOrDefault("DB_USER", fallbackUser), getEnv("DB_PASSWORD"),
                     getEnv("DB_PROTOCOL"), getEnv("DB_ADDRESS"), getEnv("DB_NAME"),
                     getEnv("DB_CHARSET"), getEnv("DB_PARSETIME"), getEnv("DB_LOC"));
+}
+
+Status parseListenAddress(std::string_view text, ListenAddress& out) {
+  out = ListenAddress{};
+  if (text.empty()) return Status::Ok();
+  auto unusable = [&](std::string_view why) {
+    return Status::Failure("LISTEN_ADDRESS \"" + std::string(text) +
+                           "\" is not usable: " + std::string(why));
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return unusable("expected host:port");
+  std::string host(text.substr(0, colon));
+  std::string_view portText = text.substr(colon + 1);
+  // inet_pton takes only the four-part dotted form, which is what the
+  // server binds; names would need a resolver at start-up.
+  in_addr parsed{};
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+    return unusable("the host must be an IPv4 address such as 127.0.0.2");
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port == 0 || port > 65535) {
+    return unusable("the port must be a number from 1 to 65535");
+  }
+  out.host = std::move(host);
+  out.port = static_cast<uint16_t>(port);
+  return Status::Ok();
+}
+
+Status listenAddressFromEnvironment(ListenAddress& out) {
+  return parseListenAddress(getEnv("LISTEN_ADDRESS"), out);
 }
 
 }  // namespace todo

@@ -2,8 +2,11 @@
 // name composed from it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/status.h"
 
 namespace todo {
 
@@ -24,5 +27,20 @@ std::string composeDsn(std::string_view user, std::string_view password, std::st
 // `fallbackUser` (the configuration document's database user); the other
 // seven read as they are, unset as the empty text.
 std::string dsnFromEnvironment(const std::string& fallbackUser);
+
+// Where the HTTP server listens: an IPv4 address and a TCP port.
+struct ListenAddress {
+  std::string host = "0.0.0.0";
+  uint16_t port = 8000;
+};
+
+// Reads "host:port" (a dotted IPv4 address and a port 1-65535) into `out`.
+// Empty text keeps the default, all IPv4 addresses on port 8000, so that a
+// deployment without the setting serves exactly as before. Anything else
+// fails with a message that names the value.
+Status parseListenAddress(std::string_view text, ListenAddress& out);
+
+// parseListenAddress over the optional variable LISTEN_ADDRESS.
+Status listenAddressFromEnvironment(ListenAddress& out);
 
 }  // namespace todo

@@ -46,6 +46,46 @@ TEST(Dsn, FromTheEnvironment) {
   for (const char* name : names) ::unsetenv(name);
 }
 
+TEST(ListenAddress, ParsedOrRefusedNamingTheValue) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"", true, "0.0.0.0", 8000},  // unset or empty: as without the setting
+      {"127.0.0.3:8000", true, "127.0.0.3", 8000},
+      {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+      {"127.0.0.2:1", true, "127.0.0.2", 1},
+      {"127.0.0.2", false, "", 0},
+      {"127.0.0.2:", false, "", 0},
+      {":8000", false, "", 0},
+      {"localhost:8000", false, "", 0},
+      {"127.0.0.2:0", false, "", 0},
+      {"127.0.0.2:65536", false, "", 0},
+      {"127.0.0.2:80x", false, "", 0},
+      {"127.0.0.2:-1", false, "", 0},
+      {"127.0.0.2: 80", false, "", 0},
+      {"256.0.0.1:80", false, "", 0},
+      {"[::1]:8000", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ListenAddress a;
+    Status st = parseListenAddress(c.text, a);
+    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    if (c.ok) {
+      EXPECT_EQ(a.host, c.host);
+      EXPECT_EQ(a.port, c.port);
+    } else {
+      EXPECT_NE(st.message().find(std::string("LISTEN_ADDRESS \"") + c.text + "\""),
+                std::string::npos)
+          << st.message();
+    }
+  }
+}
+
 TEST(LogLine, Format) {
   std::tm t{};
   t.tm_year = 2026 - 1900;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "database/store_fixture.h"
 
 namespace todo {
@@ -128,6 +131,68 @@ TEST_F(MigrateTest, FirstFailureStopsTheMigration) {
                    "DATABASE() AND column_name = 'updated_at'"),
             "0\n");
   EXPECT_EQ(runSql(name_, "SHOW TABLES"), "to_dos\n");
+}
+
+// Another instance's migration, as the lock shows it: a session that holds
+// the named lock.
+class HeldMigrationLock {
+ public:
+  explicit HeldMigrationLock(const std::string& dsn) {
+    db_ = testing::openStore(dsn, log_);
+    auto got = db_->pool().acquire(true);
+    lease_.emplace(std::move(*got));
+    sql::ResultSet rs;
+    EXPECT_TRUE((*lease_)->query("SELECT GET_LOCK('todo-api.migrate', 0)", &rs).ok());
+    EXPECT_EQ(rs.rows.at(0).at(0).text, "1") << "lock already held elsewhere";
+  }
+  void release() {
+    sql::ResultSet rs;
+    EXPECT_TRUE((*lease_)->query("SELECT RELEASE_LOCK('todo-api.migrate')", &rs).ok());
+    lease_.reset();
+  }
+
+ private:
+  LogCapture log_;
+  std::unique_ptr<Database> db_;
+  std::optional<sql::Pool::Lease> lease_;
+};
+
+TEST_F(MigrateTest, WaitsForAnotherInstancesMigrationWithoutLoggingTheWait) {
+  open();
+  HeldMigrationLock other(dsnFor(name_));
+  auto start = std::chrono::steady_clock::now();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    other.release();
+  });
+  Status st = db_->MigrateSchema();
+  releaser.join();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_EQ(runSql(name_, "SHOW TABLES"), "to_dos\nusers\n");
+  EXPECT_TRUE(log_.takeFailures().empty());
+  for (const std::string& e : log_.takeSlow()) EXPECT_EQ(e.find("LOCK"), std::string::npos) << e;
+}
+
+TEST_F(MigrateTest, LockNotHadInTimeIsALoggedFailureAndNothingIsMigrated) {
+  open();
+  db_->setMigrationLockTimeout(std::chrono::seconds(1));
+  HeldMigrationLock other(dsnFor(name_));
+  Status st = db_->MigrateSchema();
+  ASSERT_TRUE(st.isFailure());
+  EXPECT_NE(st.message().find("migration lock not obtained within 1 s"), std::string::npos)
+      << st.message();
+  auto entries = log_.takeFailures();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("SELECT GET_LOCK('todo-api.migrate', 1)"), std::string::npos)
+      << entries[0];
+  EXPECT_EQ(runSql(name_, "SHOW TABLES"), "");
+
+  // Once the other instance is done, the lock is free again and nothing of
+  // this instance's attempt lingers.
+  other.release();
+  ASSERT_TRUE(db_->MigrateSchema().ok());
+  EXPECT_EQ(runSql(name_, "SHOW TABLES"), "to_dos\nusers\n");
 }
 
 }  // namespace

@@ -42,6 +42,19 @@ std::string fatalMessage(const std::string& err) {
   return m[1];
 }
 
+// A TCP port that nothing on 127.0.0.1 listens on at the moment.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
   struct Case {
     const char* name;
@@ -103,16 +116,7 @@ TEST(Startup, MigrateOnlyWhenExactlyTRUE) {
 }
 
 TEST(Startup, UnreachableDatabaseEndsWithPanicAndStatus2) {
-  // A port nothing listens on.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
+  int port = freePort();  // nothing listens there
   std::string dotenv = "DB_USER=x\nDB_PROTOCOL=tcp\nDB_ADDRESS=127.0.0.1:" + std::to_string(port) +
                        "\nDB_NAME=x\nDB_CHARSET=utf8mb4\nDB_PARSETIME=true\nDB_LOC=UTC\n";
   std::string dir = workDir(dotenv, R"({"database":{"host":"h"},"authSecret":"k"})");
@@ -139,9 +143,73 @@ TEST(Startup, PortTakenEndsWithFailedToListen) {
   ServerProcess p(dir);
   EXPECT_EQ(p.waitExit(20000), 1);
   close(fd);
-  EXPECT_EQ(progressLines(p.out()).rfind("host h\nDatabase connected! 😊\n\n", 0), 0u)
-      << p.out();
+  EXPECT_EQ(progressLines(p.out()).rfind("host h\nDatabase connected! 😊\n\n", 0), 0u) << p.out();
   EXPECT_EQ(fatalMessage(p.err()).rfind("failed to listen: ", 0), 0u) << p.err();
+}
+
+TEST(Startup, ListenAddressFromDotEnvIsWhereItServes) {
+  std::string db = createScratchDatabase("startup");
+  int port = freePort();
+  std::string listen = "127.0.0.2:" + std::to_string(port);
+  std::string dir = workDir(testDotEnv(db) + "LISTEN_ADDRESS=" + listen + "\n",
+                            R"({"database":{"host":"h"},"authSecret":"k"})");
+  ServerProcess p(dir, {"NO_COLOR=1"});
+  ASSERT_TRUE(p.waitListening(port, 20000, "127.0.0.2")) << p.out() << p.err();
+  auto welcome = requestTo("127.0.0.2", static_cast<uint16_t>(port), "GET", "/");
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->status, 200);
+  EXPECT_NE(p.out().find("http://127.0.0.2:" + std::to_string(port)), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("(bound on host 127.0.0.2 and port " + std::to_string(port) + ")"),
+            std::string::npos)
+      << p.out();
+  // Bound to that address only.
+  EXPECT_FALSE(request(static_cast<uint16_t>(port), "GET", "/"));
+}
+
+TEST(Startup, UnusableListenAddressEndsWithALogLineNamingItAndStatus1) {
+  std::string db = createScratchDatabase("startup");
+  // 192.0.2.1 is a documentation address no interface here holds.
+  for (std::string value : {"127.0.0.2", "localhost:8000", "127.0.0.2:70000", "192.0.2.1:8000"}) {
+    SCOPED_TRACE(value);
+    std::string dir = workDir(testDotEnv(db), R"({"database":{"host":"h"},"authSecret":"k"})");
+    ServerProcess p(dir, {"LISTEN_ADDRESS=" + value});
+    EXPECT_EQ(p.waitExit(20000), 1);
+    std::string message = fatalMessage(p.err());
+    EXPECT_NE(message.find(value), std::string::npos) << message;
+  }
+}
+
+// Instances started together on an empty database with migrate "TRUE": the
+// tables are created once and every instance migrates cleanly and serves.
+TEST(Startup, InstancesStartedTogetherMigrateOneAfterAnother) {
+  std::string db = createScratchDatabase("startup");
+  int port = freePort();
+  const std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<ServerProcess>> instances;
+  for (const std::string& host : hosts) {
+    std::string dir =
+        workDir(testDotEnv(db) + "LISTEN_ADDRESS=" + host + ":" + std::to_string(port) + "\n",
+                R"({"database":{"host":"h"},"authSecret":"k","migrate":"TRUE"})");
+    instances.push_back(
+        std::make_unique<ServerProcess>(dir, std::vector<std::string>{"NO_COLOR=1"}));
+  }
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    ServerProcess& p = *instances[i];
+    ASSERT_TRUE(p.waitListening(port, 30000, hosts[i])) << p.out() << p.err();
+    // No failed statement between the lines: none raced another's CREATE.
+    EXPECT_EQ(
+        progressLines(p.out()).rfind("host h\nDatabase connected! 😊\nTRUE\nMigrated DB! 🎉\n", 0),
+        0u)
+        << p.out();
+    auto welcome = requestTo(hosts[i], static_cast<uint16_t>(port), "GET", "/");
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->status, 200);
+  }
+  EXPECT_EQ(runSql(db, "SHOW TABLES"), "to_dos\nusers\n");
+  EXPECT_EQ(runSql("", "SELECT count(*) FROM information_schema.columns WHERE table_schema = '" +
+                           db + "'"),
+            "19\n");
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpConnection::HttpConnection(uint16_t port) {
+HttpConnection::HttpConnection(uint16_t port, const std::string& host) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;
     return;
@@ -152,10 +152,17 @@ bool HttpConnection::closedByPeer(int timeoutMs) {
 std::optional<HttpResponse> request(
     uint16_t port, std::string_view method, std::string_view path, std::string_view body,
     const std::vector<std::pair<std::string, std::string>>& headers) {
-  HttpConnection conn(port);
+  return requestTo("127.0.0.1", port, method, path, body, headers);
+}
+
+std::optional<HttpResponse> requestTo(
+    const std::string& host, uint16_t port, std::string_view method, std::string_view path,
+    std::string_view body, const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpConnection conn(port, host);
   if (!conn.connected()) return std::nullopt;
   std::string req;
-  req.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  req.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(host);
+  req.append("\r\n");
   for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
   if (!body.empty() || method == "POST") {
     req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");

@@ -23,8 +23,8 @@ struct HttpResponse {
 
 class HttpConnection {
  public:
-  // Connects to 127.0.0.1:port; check connected().
-  explicit HttpConnection(uint16_t port);
+  // Connects to host:port (a dotted IPv4 address); check connected().
+  explicit HttpConnection(uint16_t port, const std::string& host = "127.0.0.1");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -47,6 +47,11 @@ class HttpConnection {
 // One request on a fresh connection. `headers` are written as given.
 std::optional<HttpResponse> request(
     uint16_t port, std::string_view method, std::string_view path, std::string_view body = {},
+    const std::vector<std::pair<std::string, std::string>>& headers = {});
+// The same to another loopback address (127.0.0.2, ...).
+std::optional<HttpResponse> requestTo(
+    const std::string& host, uint16_t port, std::string_view method, std::string_view path,
+    std::string_view body = {},
     const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace todo::testing

@@ -92,7 +92,7 @@ std::optional<int> ServerProcess::waitExit(int timeoutMs) {
   return std::nullopt;
 }
 
-bool ServerProcess::waitListening(int port, int timeoutMs) {
+bool ServerProcess::waitListening(int port, int timeoutMs, const std::string& host) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitExit(0)) return false;
@@ -100,7 +100,7 @@ bool ServerProcess::waitListening(int port, int timeoutMs) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (ok) return true;

@@ -29,8 +29,8 @@ class ServerProcess {
   // Waits until the process exits (returns its exit status) or the timeout
   // passes (returns nothing).
   std::optional<int> waitExit(int timeoutMs);
-  // Waits until 127.0.0.1:port accepts connections while the process lives.
-  bool waitListening(int port, int timeoutMs);
+  // Waits until host:port accepts connections while the process lives.
+  bool waitListening(int port, int timeoutMs, const std::string& host = "127.0.0.1");
   void stop();
 
   std::string out() const;  // captured stdout so far
