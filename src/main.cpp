@@ -81,5 +81,15 @@ int main() {
   SetupUserRoutes(app);
   SetupReportRoutes(app);
   Status served = app.Listen(listenAt.host, listenAt.port);
-  logFatal(served.message());
+  if (!served.ok()) {
+    if (served.message().starts_with("failed to listen")) logFatal(served.message());
+    // The drain deadline passed: requests may still run on workers, so end
+    // without running destructors under them.
+    logLine(served.message());
+    std::_Exit(1);
+  }
+  // Drained: every request has been answered. Close the store's connections.
+  delete DBConn;
+  DBConn = nullptr;
+  return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "web/banner.h"
 #include "web/server.h"
+#include "web/shutdown_signals.h"
 
 namespace todo::web {
 
@@ -56,13 +57,32 @@ void App::Stop() {
   server_.reset();
 }
 
-todo::Status App::Listen(std::string_view address, uint16_t port) {
+todo::Status App::Listen(std::string_view address, uint16_t port,
+                         const std::function<void()>& onDrain) {
+  // Blocked before any serving thread starts, so that every thread inherits
+  // the mask and the signals reach only the signalfd.
+  ShutdownSignals signals;
   // The banner goes out before the first connection is served.
   todo::Status status = startServer(
       address, port, [&](uint16_t bound) { printBanner(address, bound, HandlerCount()); });
   if (!status.ok()) return status;
-  server_->Wait();
-  return todo::Status::Failure("failed to listen: the server stopped");
+  if (!signals.ok()) return todo::Status::Failure("signalfd: " + signals.error());
+
+  while (signals.wait(-1) == 0) {
+  }
+  if (onDrain) onDrain();
+  server_->BeginDrain();
+  const auto deadline = std::chrono::steady_clock::now() + options_.drainTimeout;
+  constexpr int kPollMs = 20;
+  while (server_->OpenConnections() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return todo::Status::Failure("shutdown: " + std::to_string(server_->OpenConnections()) +
+                                   " connections still open when the drain deadline passed");
+    }
+    if (int again = signals.wait(kPollMs); again != 0) signals.endNow(again);
+  }
+  Stop();
+  return todo::Status::Ok();
 }
 
 Handler Blocking(Handler h) {

@@ -14,6 +14,7 @@
 // waits (store calls, bcrypt, files) in Blocking().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,11 +61,15 @@ class Group {
   std::string prefix_;
 };
 
+// How long a drain may take before the process gives up waiting.
+inline constexpr int kDrainSeconds = 10;
+
 // Serving limits; the defaults are the product's.
 struct ServerOptions {
   size_t ioThreads = 0;            // 0: one per core
   size_t maxWorkers = 0;           // threads for Blocking() handlers; 0: 16 per core
   size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
+  std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see Listen()
 };
 
 class App {
@@ -99,9 +104,18 @@ class App {
   const Router& router() const { return router_; }
 
   // Listens on the IPv4 `address` and `port`, prints the start-up banner on
-  // stdout and serves until the process ends. Returns only on failure, with
-  // "failed to listen: " and the reason.
-  todo::Status Listen(std::string_view address, uint16_t port);
+  // stdout and serves until SIGTERM or SIGINT arrives (read from a signalfd:
+  // the two are blocked in the calling thread and every thread it starts).
+  // Then it drains: `onDrain` (if set) runs, no new connection is accepted,
+  // idle connections close, requests in flight are served to the end with
+  // "Connection: close", and serving stops once every connection has
+  // closed. Returns Ok after a complete drain; a failure naming what was
+  // left when `drainTimeout` passes first, with requests possibly still
+  // running (end the process without waiting for them); "failed to listen: "
+  // and the reason when the socket cannot be opened. A second signal during
+  // the drain ends the process at once, killed by that signal.
+  todo::Status Listen(std::string_view address, uint16_t port,
+                      const std::function<void()>& onDrain = {});
 
   // For tests and benchmarks: starts serving on background threads and
   // returns at once; Port() is the bound port (useful with port 0).

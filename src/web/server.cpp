@@ -162,6 +162,8 @@ size_t workerCount(const ServerLimits& limits) {
   return kWorkersPerCore * std::max(1u, std::thread::hardware_concurrency());
 }
 
+class Session;
+
 }  // namespace
 
 class Server::Impl {
@@ -172,10 +174,24 @@ class Server::Impl {
                      const std::function<void(uint16_t)>& listening);
   void stop();
   void accept();
+  void beginDrain();
+
+  // The sessions started on one I/O thread, touched only on that thread, so
+  // that a drain can reach the idle ones. Entries of ended sessions are
+  // dropped now and then rather than on every close.
+  struct SessionList {
+    std::vector<std::weak_ptr<Session>> sessions;
+    size_t compactAt = 1024;
+    void add(std::weak_ptr<Session> s);
+  };
 
   const Router& router;
   const ServerLimits limits;
   std::atomic<size_t> connections{0};
+  // Set once by beginDrain(): answers say "Connection: close" and connections
+  // close instead of waiting for another request.
+  std::atomic<bool> draining{false};
+  std::vector<SessionList> sessionLists;  // one per I/O thread, same order as iocs
   WorkerPool pool;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -196,6 +212,17 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
 
   void start() { process(); }
+
+  // On this session's I/O thread, once the server drains: a connection that
+  // waits for its next request closes now; one busy with a request finishes
+  // it and closes after the answer (see finish()).
+  void onServerDrain() {
+    if (phase_ != Phase::kHead || len_ != 0 || closing_) return;
+    // A request already sent but not yet read is in flight for its client.
+    error_code ec;
+    if (socket_.available(ec) > 0 && !ec) return;
+    closeNow();
+  }
 
   // Over the connection limit: a short answer, then close.
   void reject() { answerAndClose(503, "Service Unavailable: too many open connections"); }
@@ -323,7 +350,9 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   void finish(const HandlerResult& result) {
     if (result.error()) ctx_.ApplyError(result.text);
-    closeAfterWrite_ = !keepAlive_ || equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close");
+    closeAfterWrite_ = !keepAlive_ ||
+                       equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
+                       server_.draining.load(std::memory_order_relaxed);
     write(!headRequest_);
   }
 
@@ -414,6 +443,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // short while, so that closing does not reset the connection before the
   // client has read the answer.
   void lingerClose() {
+    closing_ = true;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     lingerTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kLingerTime);
@@ -440,6 +470,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   }
 
   void closeNow() {
+    closing_ = true;
     error_code ignored;
     socket_.close(ignored);
   }
@@ -459,6 +490,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   bool http10_ = false;
   bool closeAfterWrite_ = false;
   bool continueSent_ = false;
+  bool closing_ = false;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
 };
 
@@ -487,6 +519,7 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
     iocs.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*iocs.back()));
   }
+  sessionLists.resize(count);
 
   acceptor = std::make_unique<tcp::acceptor>(*iocs.front());
   auto fail = [&](const char* step) {
@@ -520,9 +553,18 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
   return todo::Status::Ok();
 }
 
+void Server::Impl::SessionList::add(std::weak_ptr<Session> s) {
+  if (sessions.size() >= compactAt) {
+    std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+    compactAt = std::max<size_t>(1024, 2 * sessions.size());
+  }
+  sessions.push_back(std::move(s));
+}
+
 void Server::Impl::accept() {
-  asio::io_context& target = *iocs[nextIoc++ % iocs.size()];
-  acceptor->async_accept(target, [this, &target](error_code ec, tcp::socket socket) {
+  const size_t index = nextIoc++ % iocs.size();
+  asio::io_context& target = *iocs[index];
+  acceptor->async_accept(target, [this, &target, index](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or memory: try again shortly instead of spinning.
@@ -537,15 +579,34 @@ void Server::Impl::accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > limits.maxConnections;
     auto session = std::make_shared<Session>(*this, std::move(socket));
-    asio::post(target, [session, over] {
+    asio::post(target, [this, session, over, index] {
       if (over) {
         session->reject();
       } else {
+        sessionLists[index].add(session);
         session->start();
+        // Accepted just before the drain began: serve one request at most.
+        if (draining.load(std::memory_order_relaxed)) session->onServerDrain();
       }
     });
     accept();
   });
+}
+
+void Server::Impl::beginDrain() {
+  if (threads.empty() || draining.exchange(true)) return;
+  asio::post(*iocs.front(), [this] {
+    error_code ignored;
+    acceptor->close(ignored);
+    if (acceptRetry) acceptRetry->cancel();
+  });
+  for (size_t i = 0; i < iocs.size(); ++i) {
+    asio::post(*iocs[i], [this, i] {
+      for (const std::weak_ptr<Session>& w : sessionLists[i].sessions) {
+        if (std::shared_ptr<Session> s = w.lock()) s->onServerDrain();
+      }
+    });
+  }
 }
 
 void Server::Impl::stop() {
@@ -583,5 +644,11 @@ void Server::Wait() {
 }
 
 void Server::Stop() { impl_->stop(); }
+
+void Server::BeginDrain() { impl_->beginDrain(); }
+
+size_t Server::OpenConnections() const {
+  return impl_->connections.load(std::memory_order_relaxed);
+}
 
 }  // namespace todo::web::detail

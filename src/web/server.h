@@ -20,7 +20,7 @@ namespace todo::web::detail {
 inline constexpr size_t kWorkersPerCore = 16;
 
 struct ServerLimits {
-  size_t ioThreads = 0;  // 0: one per core
+  size_t ioThreads = 0;   // 0: one per core
   size_t maxWorkers = 0;  // 0: kWorkersPerCore per core
   size_t maxConnections = 262144;
 };
@@ -43,6 +43,13 @@ class Server {
   void Wait();
   // Stops accepting and serving, closes connections, joins every thread.
   void Stop();
+  // Stops accepting. Connections waiting for a request close now; a request
+  // in flight (also one whose head has begun to arrive) is served to the end
+  // and answered with "Connection: close", and its connection then closes.
+  // Returns at once; safe from any thread; later calls do nothing.
+  void BeginDrain();
+  // Connections not yet closed (during a drain: those still serving).
+  size_t OpenConnections() const;
 
   class Impl;  // defined in server.cpp
 

@@ -131,6 +131,9 @@ class Service:
 
     def __exit__(self, *exc):
         self.stop()
+        for f in (getattr(self, "out", None), getattr(self, "err", None)):
+            if f:
+                f.close()
         try:
             run_sql("DROP DATABASE IF EXISTS `%s`" % self.database)
         except RuntimeError:

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""SIGTERM drains the real service: a report being written is completed,
+every create sent before the signal is answered and stored, answers during
+the drain say "Connection: close", idle connections are closed, and the
+process exits 0 within the drain deadline. A second signal ends it at once.
+
+    shutdown_test.py BINARY     (run by ctest; needs the TODO_TEST_DB_* variables)
+"""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service import API_PORT, Service, run_sql  # noqa: E402
+
+BINARY = None
+DRAIN_SECONDS = 10
+
+
+class Creator(threading.Thread):
+    """Creates tasks one after another on one keep-alive connection until the
+    server closes it; records each request's send time and outcome."""
+
+    def __init__(self, token, stop_at):
+        super().__init__(daemon=True)
+        self.token = token
+        self.stop_at = stop_at
+        self.log = []  # (sent_at, status or None, title, connection header)
+
+    def run(self):
+        conn = http.client.HTTPConnection("127.0.0.1", API_PORT, timeout=30)
+        n = 0
+        while time.monotonic() < self.stop_at:
+            title = "drain %s %d" % (self.name, n)
+            n += 1
+            body = json.dumps({"title": title})
+            sent = time.monotonic()
+            try:
+                conn.request("POST", "/api/todos/create", body,
+                             {"Content-Type": "application/json", "Authorization": "Bearer " + self.token})
+                # Sent once the bytes are in the server's receive buffer.
+                sent = time.monotonic()
+                resp = conn.getresponse()
+                resp.read()
+                self.log.append((sent, resp.status, title, resp.getheader("Connection")))
+                if resp.getheader("Connection") == "close":
+                    break
+            except (OSError, http.client.HTTPException):
+                self.log.append((sent, None, title, None))
+                break
+        conn.close()
+
+
+def big_table(rows, cols):
+    return {
+        "header": ["column %d" % c for c in range(cols)],
+        "data": [[r * cols + c for c in range(cols)] for r in range(rows)],
+        "fileName": "drain-report",
+    }
+
+
+class Shutdown(unittest.TestCase):
+    def test_sigterm_drains_reports_and_creates_then_exits_0(self):
+        with Service(BINARY, prefix="drain") as svc:
+            token = svc.login_token()
+            # An idle keep-alive connection must not hold the drain up.
+            idle = socket.create_connection(("127.0.0.1", API_PORT))
+            idle.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertIn(b"200 OK", idle.recv(4096))
+
+            report = {}
+
+            def write_report():
+                body = json.dumps(big_table(30000, 8)).encode()
+                try:
+                    report["answer"] = svc.request(
+                        "POST", "/api/report/generate-excel", body, {"Content-Type": "application/json"}, timeout=60)
+                except OSError as e:
+                    report["error"] = e
+                report["done_at"] = time.monotonic()
+
+            reporter = threading.Thread(target=write_report)
+            reporter.start()
+            creators = [Creator(token, time.monotonic() + 30) for _ in range(8)]
+            for c in creators:
+                c.start()
+            time.sleep(0.5)
+            signalled = time.monotonic()
+            svc.signal(signal.SIGTERM)
+            status = svc.wait(DRAIN_SECONDS + 5)
+            ended = time.monotonic()
+            reporter.join(30)
+            for c in creators:
+                c.join(30)
+
+            self.assertEqual(status, 0, svc.stderr())
+            self.assertLess(ended - signalled, DRAIN_SECONDS)
+            self.assertEqual(idle.recv(4096), b"", "the idle connection is closed")
+            idle.close()
+
+            # The report was still being written at the signal, and completed.
+            self.assertNotIn("error", report)
+            code, headers, body = report["answer"]
+            self.assertEqual(code, 200, body)
+            self.assertGreater(report["done_at"], signalled, "report finished before the signal: too small")
+            self.assertEqual(headers.get("connection"), "close")
+            from openpyxl import load_workbook  # Debian's python3-openpyxl
+
+            sheet = load_workbook(os.path.join(svc.dir, "generated_files", "drain-report.xlsx"), read_only=True).active
+            rows = list(sheet.iter_rows(values_only=True))
+            self.assertEqual(len(rows), 30001)
+            self.assertEqual(rows[-1][-1], 30000 * 8 - 1)
+
+            # Every create sent before the signal was answered 200; every 200 is stored.
+            log = [entry for c in creators for entry in c.log]
+            before = [e for e in log if e[0] < signalled]
+            self.assertGreater(len(before), 8)
+            self.assertEqual([e for e in before if e[1] != 200], [])
+            answered = {e[2] for e in log if e[1] == 200}
+            self.assertTrue(all(e[1] in (200, None) for e in log))
+            self.assertTrue(any(e[3] == "close" for e in log), "answers in the drain say Connection: close")
+            stored = set(run_sql("SELECT title FROM to_dos", svc.database).split("\n")) - {""}
+            self.assertEqual(answered - stored, set(), "answered but not stored")
+
+    def test_second_signal_ends_at_once(self):
+        with Service(BINARY, prefix="drain2") as svc:
+            # A request whose body never completes keeps the drain waiting.
+            stuck = socket.create_connection(("127.0.0.1", API_PORT))
+            stuck.sendall(b"POST /api/report/generate-pdf HTTP/1.1\r\nHost: x\r\n"
+                          b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{")
+            time.sleep(0.3)
+            svc.signal(signal.SIGTERM)
+            self.assertIsNone(svc.wait(1), "still draining")
+            svc.signal(signal.SIGINT)
+            self.assertEqual(svc.wait(5), -signal.SIGINT)
+            stuck.close()
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
