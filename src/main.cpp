@@ -2,11 +2,14 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "admin/admin.h"
 #include "common/log.h"
 #include "database/database.h"
 #include "helpers/dotenv.h"
@@ -38,6 +41,21 @@ void printLine(std::string_view text) {
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
   std::fflush(stderr);
   std::_Exit(2);
+}
+
+// ADMIN_ADDRESS (also from .env): where probes and metrics are served; none
+// when unset or empty. A value that is no IPv4 host:port, or that would share
+// the API's port, ends start-up.
+std::optional<ListenAddress> adminAddress(const ListenAddress& api) {
+  std::string text = GetEnvOrDefault("ADMIN_ADDRESS", "");
+  if (text.empty()) return std::nullopt;
+  ListenAddress at;
+  if (Status st = parseAddressSetting("ADMIN_ADDRESS", text, at); !st.ok()) logFatal(st.message());
+  if (sameListener(at, api)) {
+    logFatal("ADMIN_ADDRESS " + text + " is the API's address " + api.host + ":" +
+             std::to_string(api.port) + ": the admin listener needs a port of its own");
+  }
+  return at;
 }
 
 web::HandlerResult welcomeMessage(web::Context& c) {
@@ -80,15 +98,33 @@ int main() {
   SetupTaskRoutes(app);
   SetupUserRoutes(app);
   SetupReportRoutes(app);
-  Status served = app.Listen(listenAt.host, listenAt.port);
+
+  std::optional<ListenAddress> adminAt = adminAddress(listenAt);
+  // Blocked before the first serving thread starts: every thread inherits
+  // the mask, and the signals are read by Listen alone.
+  web::ShutdownSignals signals;
+  std::atomic<bool> draining{false};
+  std::optional<web::RequestMetrics> metrics;
+  std::optional<AdminListener> admin;
+  if (adminAt) {
+    // Requests are counted only for the admin listener's metrics.
+    metrics.emplace(app.router());
+    app.CountInto(&*metrics);
+    admin.emplace(app, *metrics, draining);
+    Status started = admin->Start(*adminAt);
+    if (!started.ok()) logFatal("admin listener: " + started.message());
+  }
+
+  Status served = app.Listen(listenAt.host, listenAt.port, signals, [&] { draining = true; });
   if (!served.ok()) {
-    if (served.message().starts_with("failed to listen")) logFatal(served.message());
-    // The drain deadline passed: requests may still run on workers, so end
-    // without running destructors under them.
+    // Listening failed, or the drain deadline passed with requests possibly
+    // still running on workers: end without running destructors under them.
     logLine(served.message());
     std::_Exit(1);
   }
   // Drained: every request has been answered. Close the store's connections.
+  if (admin) admin->Stop();
+  app.Stop();
   delete DBConn;
   DBConn = nullptr;
   return 0;

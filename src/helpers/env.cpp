@@ -40,10 +40,14 @@ std::string dsnFromEnvironment(const std::string& fallbackUser) {
 }
 
 Status parseListenAddress(std::string_view text, ListenAddress& out) {
+  return parseAddressSetting("LISTEN_ADDRESS", text, out);
+}
+
+Status parseAddressSetting(std::string_view name, std::string_view text, ListenAddress& out) {
   out = ListenAddress{};
   if (text.empty()) return Status::Ok();
   auto unusable = [&](std::string_view why) {
-    return Status::Failure("LISTEN_ADDRESS \"" + std::string(text) +
+    return Status::Failure(std::string(name) + " \"" + std::string(text) +
                            "\" is not usable: " + std::string(why));
   };
   size_t colon = text.rfind(':');

@@ -40,6 +40,9 @@ struct ListenAddress {
 // fails with a message that names the value.
 Status parseListenAddress(std::string_view text, ListenAddress& out);
 
+// The same reading for the setting `name` (its messages name it).
+Status parseAddressSetting(std::string_view name, std::string_view text, ListenAddress& out);
+
 // parseListenAddress over the optional variable LISTEN_ADDRESS.
 Status listenAddressFromEnvironment(ListenAddress& out);
 

@@ -7,7 +7,10 @@ Pool::Pool(Dsn dsn) : dsn_(std::move(dsn)) { initClientLibrary(); }
 Pool::~Pool() = default;
 
 Pool::Lease::~Lease() {
-  if (conn_ && pool_ != nullptr) pool_->giveBack(std::move(conn_));
+  if (conn_ && pool_ != nullptr) {
+    pool_->inUse_.fetch_sub(1, std::memory_order_relaxed);
+    pool_->giveBack(std::move(conn_));
+  }
 }
 
 UseSettings Pool::useSettings() const {
@@ -30,12 +33,18 @@ Result<Pool::Lease> Pool::acquire(bool fresh) {
       continue;
     }
     conn->beginUse(useSettings());
+    inUse_.fetch_add(1, std::memory_order_relaxed);
     return Lease(this, std::move(conn));
   }
   auto opened = Connection::open(dsn_, direct_);
-  if (!opened.ok()) return opened.status();
+  if (!opened.ok()) {
+    openFailures_.fetch_add(1, std::memory_order_relaxed);
+    return opened.status();
+  }
   std::unique_ptr<Connection>& conn = *opened;
   conn->beginUse(useSettings());
+  opened_.fetch_add(1, std::memory_order_relaxed);
+  inUse_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(conn));
 }
 
@@ -44,6 +53,15 @@ void Pool::giveBack(std::unique_ptr<Connection> conn) {
   if (conn->broken()) return;  // closed here, outside the lock
   std::lock_guard lock(mu_);
   idle_.push_back(std::move(conn));
+}
+
+Pool::Stats Pool::stats() {
+  Stats s;
+  s.inUse = inUse_.load(std::memory_order_relaxed);
+  s.idle = idleCount();
+  s.opened = opened_.load(std::memory_order_relaxed);
+  s.openFailures = openFailures_.load(std::memory_order_relaxed);
+  return s;
 }
 
 size_t Pool::idleCount() {

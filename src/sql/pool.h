@@ -103,6 +103,16 @@ class Pool {
   void schemaChanged() { ++schemaGeneration_; }
   size_t idleCount();
 
+  // For metrics: connections on loan and idle now, connections opened and
+  // failed attempts to open one since start.
+  struct Stats {
+    int64_t inUse = 0;
+    size_t idle = 0;
+    uint64_t opened = 0;
+    uint64_t openFailures = 0;
+  };
+  Stats stats();
+
  private:
   static constexpr int kLossRetries = 2;
   void giveBack(std::unique_ptr<Connection> conn);
@@ -113,6 +123,9 @@ class Pool {
   std::atomic<size_t> statementCache_{kDefaultStatementCache};
   std::atomic<bool> cacheRefused_{false};
   std::atomic<uint64_t> schemaGeneration_{0};
+  std::atomic<int64_t> inUse_{0};
+  std::atomic<uint64_t> opened_{0};
+  std::atomic<uint64_t> openFailures_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

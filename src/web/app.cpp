@@ -4,7 +4,6 @@
 
 #include "web/banner.h"
 #include "web/server.h"
-#include "web/shutdown_signals.h"
 
 namespace todo::web {
 
@@ -43,8 +42,8 @@ todo::Status App::startServer(std::string_view address, uint16_t port,
                               const std::function<void(uint16_t)>& listening) {
   Stop();
   server_ = std::make_unique<detail::Server>(
-      router_,
-      detail::ServerLimits{options_.ioThreads, options_.maxWorkers, options_.maxConnections});
+      router_, detail::ServerLimits{options_.ioThreads, options_.maxWorkers,
+                                    options_.maxConnections, options_.metrics});
   todo::Status status = server_->Start(address, port, listening);
   if (!status.ok()) server_.reset();
   return status;
@@ -52,16 +51,15 @@ todo::Status App::startServer(std::string_view address, uint16_t port,
 
 uint16_t App::Port() const { return server_ ? server_->Port() : 0; }
 
+WorkLoad App::Load() const { return server_ ? server_->Load() : WorkLoad{}; }
+
 void App::Stop() {
   if (server_) server_->Stop();
   server_.reset();
 }
 
-todo::Status App::Listen(std::string_view address, uint16_t port,
+todo::Status App::Listen(std::string_view address, uint16_t port, ShutdownSignals& signals,
                          const std::function<void()>& onDrain) {
-  // Blocked before any serving thread starts, so that every thread inherits
-  // the mask and the signals reach only the signalfd.
-  ShutdownSignals signals;
   // The banner goes out before the first connection is served.
   todo::Status status = startServer(
       address, port, [&](uint16_t bound) { printBanner(address, bound, HandlerCount()); });
@@ -81,7 +79,6 @@ todo::Status App::Listen(std::string_view address, uint16_t port,
     }
     if (int again = signals.wait(kPollMs); again != 0) signals.endNow(again);
   }
-  Stop();
   return todo::Status::Ok();
 }
 

@@ -8,7 +8,8 @@
 //   app.Get("/", welcomeMessage);
 //   web::Group todos = app.Group("/api/todos", VerifyTokenMiddleware);
 //   todos.Post("/get/:id", Blocking(GetToDoById));
-//   Status failed = app.Listen("0.0.0.0", 8000);  // returns only on failure
+//   ShutdownSignals signals;  // before any serving thread starts
+//   Status drained = app.Listen("0.0.0.0", 8000, signals);  // until SIGTERM/SIGINT
 //
 // Handlers run on the I/O threads and must not block: wrap any handler that
 // waits (store calls, bcrypt, files) in Blocking().
@@ -26,7 +27,9 @@
 #include "common/status.h"
 #include "web/context.h"
 #include "web/cors.h"
+#include "web/request_metrics.h"
 #include "web/router.h"
+#include "web/shutdown_signals.h"
 
 namespace todo::web {
 
@@ -70,6 +73,7 @@ struct ServerOptions {
   size_t maxWorkers = 0;           // threads for Blocking() handlers; 0: 16 per core
   size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
   std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see Listen()
+  RequestMetrics* metrics = nullptr;  // counts requests when set; must outlive the App
 };
 
 class App {
@@ -104,23 +108,28 @@ class App {
   const Router& router() const { return router_; }
 
   // Listens on the IPv4 `address` and `port`, prints the start-up banner on
-  // stdout and serves until SIGTERM or SIGINT arrives (read from a signalfd:
-  // the two are blocked in the calling thread and every thread it starts).
+  // stdout and serves until `signals` reports SIGTERM or SIGINT (create it
+  // before starting any thread, so that every thread has them blocked).
   // Then it drains: `onDrain` (if set) runs, no new connection is accepted,
   // idle connections close, requests in flight are served to the end with
-  // "Connection: close", and serving stops once every connection has
-  // closed. Returns Ok after a complete drain; a failure naming what was
-  // left when `drainTimeout` passes first, with requests possibly still
-  // running (end the process without waiting for them); "failed to listen: "
-  // and the reason when the socket cannot be opened. A second signal during
-  // the drain ends the process at once, killed by that signal.
-  todo::Status Listen(std::string_view address, uint16_t port,
+  // "Connection: close", until every connection has closed. Returns Ok
+  // after a complete drain (Stop() or the destructor then ends the threads); a failure naming what
+  // was left when `drainTimeout` passes first, with requests possibly still running (end the
+  // process without waiting for them); "failed to listen: " and the reason when the socket cannot
+  // be opened. A second signal during the drain ends the process at once, killed by that signal.
+  todo::Status Listen(std::string_view address, uint16_t port, ShutdownSignals& signals,
                       const std::function<void()>& onDrain = {});
+
+  // Requests are counted into `metrics` (built from this App's router) by
+  // the next Start or Listen; nullptr: no counting.
+  void CountInto(RequestMetrics* metrics) { options_.metrics = metrics; }
 
   // For tests and benchmarks: starts serving on background threads and
   // returns at once; Port() is the bound port (useful with port 0).
   todo::Status Start(std::string_view address, uint16_t port);
   uint16_t Port() const;
+  // While serving: the Blocking() threads' load; all zero otherwise.
+  WorkLoad Load() const;
   // Stops accepting, closes every connection and joins all threads; waits
   // for running Blocking() handlers to return.
   void Stop();

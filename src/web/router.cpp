@@ -95,7 +95,34 @@ void Router::Add(Method method, std::string_view path, std::vector<Handler> hand
   }
   handlerCount_ += handlers.size();
   entry.handlers = std::move(handlers);
+  entry.routeSlot = routeCount_++;
   entries_.push_back(std::move(entry));
+}
+
+std::vector<std::string> Router::RouteLabels() const {
+  std::vector<std::string> labels;
+  for (const Entry& entry : entries_) {
+    if (entry.middleware) continue;
+    for (size_t i = 0; i < kMethodCount; ++i) {
+      if (entry.methods & (1u << i)) {
+        labels.push_back(std::string(kMethodNames[i]) + " " + entry.path);
+        break;
+      }
+    }
+  }
+  return labels;
+}
+
+size_t Router::RouteSlot(Context& ctx) const {
+  if (ctx.router_ != this || ctx.methodBit_ == 0) return routeCount_;
+  if (ctx.routeMatched_ && ctx.entry_ < entries_.size() && !entries_[ctx.entry_].middleware) {
+    return entries_[ctx.entry_].routeSlot;
+  }
+  for (const Entry& entry : entries_) {
+    if (entry.middleware || !(entry.methods & ctx.methodBit_)) continue;
+    if (matches(entry, ctx, false)) return entry.routeSlot;
+  }
+  return routeCount_;
 }
 
 HandlerResult Router::Dispatch(Context& ctx) const {

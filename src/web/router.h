@@ -60,6 +60,13 @@ class Router {
   // the request). Rejects unknown methods with 400.
   HandlerResult Dispatch(Context& ctx) const;
 
+  // "METHOD /path" of every route (not middleware), in registration order.
+  std::vector<std::string> RouteLabels() const;
+  // After Dispatch: the position in RouteLabels() of the route that served
+  // the request, or that would have served it when middleware answered
+  // first (the token guard, say); RouteLabels().size() when no route matches.
+  size_t RouteSlot(Context& ctx) const;
+
  private:
   friend class Context;
 
@@ -73,6 +80,7 @@ class Router {
     std::string path;               // prepared path or prefix
     std::vector<Segment> segments;  // only for routes with parameters
     std::vector<Handler> handlers;
+    size_t routeSlot = 0;  // routes only: position among the routes
   };
 
   // Tries entries from index `from` on; runs out into the 404/405 answer.
@@ -82,6 +90,7 @@ class Router {
 
   std::vector<Entry> entries_;
   size_t handlerCount_ = 0;
+  size_t routeCount_ = 0;
 };
 
 }  // namespace todo::web

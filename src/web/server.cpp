@@ -206,7 +206,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session>, public Offloader {
  public:
-  Session(Server::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+  Session(Server::Impl& server, tcp::socket socket, size_t ioThread)
+      : server_(server), socket_(std::move(socket)), ioThread_(ioThread) {
     ctx_.SetOffloader(this);
   }
   ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
@@ -334,6 +335,11 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   void dispatch() {
     phase_ = Phase::kBusy;
+    if (server_.limits.metrics != nullptr) {
+      server_.limits.metrics->started(ioThread_);
+      startedAt_ = std::chrono::steady_clock::now();
+      counting_ = true;
+    }
     headRequest_ = ctx_.Method() == "HEAD";
     keepAlive_ = parser_->keep_alive();
     http10_ = parser_->version() < 11;
@@ -350,6 +356,11 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   void finish(const HandlerResult& result) {
     if (result.error()) ctx_.ApplyError(result.text);
+    if (counting_) {
+      counting_ = false;
+      server_.limits.metrics->finished(ioThread_, server_.router.RouteSlot(ctx_), ctx_.StatusCode(),
+                                       std::chrono::steady_clock::now() - startedAt_);
+    }
     closeAfterWrite_ = !keepAlive_ ||
                        equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
                        server_.draining.load(std::memory_order_relaxed);
@@ -358,6 +369,11 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   void answerAndClose(int code, std::string body) {
     phase_ = Phase::kBusy;
+    if (server_.limits.metrics != nullptr) {
+      // Refused before routing: counted under no route, with no latency.
+      server_.limits.metrics->started(ioThread_);
+      server_.limits.metrics->finished(ioThread_, SIZE_MAX, code, {});
+    }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));
     closeAfterWrite_ = true;
@@ -491,6 +507,9 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   bool closeAfterWrite_ = false;
   bool continueSent_ = false;
   bool closing_ = false;
+  const size_t ioThread_;
+  bool counting_ = false;
+  std::chrono::steady_clock::time_point startedAt_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
 };
 
@@ -578,7 +597,7 @@ void Server::Impl::accept() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > limits.maxConnections;
-    auto session = std::make_shared<Session>(*this, std::move(socket));
+    auto session = std::make_shared<Session>(*this, std::move(socket), index);
     asio::post(target, [this, session, over, index] {
       if (over) {
         session->reject();
@@ -646,6 +665,11 @@ void Server::Wait() {
 void Server::Stop() { impl_->stop(); }
 
 void Server::BeginDrain() { impl_->beginDrain(); }
+
+WorkLoad Server::Load() const {
+  WorkerPool::Load load = impl_->pool.CurrentLoad();
+  return WorkLoad{load.threads, load.busy, load.queued};
+}
 
 size_t Server::OpenConnections() const {
   return impl_->connections.load(std::memory_order_relaxed);

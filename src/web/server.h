@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "web/request_metrics.h"
 #include "web/router.h"
 
 namespace todo::web::detail {
@@ -23,6 +24,7 @@ struct ServerLimits {
   size_t ioThreads = 0;   // 0: one per core
   size_t maxWorkers = 0;  // 0: kWorkersPerCore per core
   size_t maxConnections = 262144;
+  RequestMetrics* metrics = nullptr;  // counted into when set; outlives the server
 };
 
 class Server {
@@ -50,6 +52,7 @@ class Server {
   void BeginDrain();
   // Connections not yet closed (during a drain: those still serving).
   size_t OpenConnections() const;
+  WorkLoad Load() const;
 
   class Impl;  // defined in server.cpp
 

@@ -61,4 +61,9 @@ void WorkerPool::run() {
   }
 }
 
+WorkerPool::Load WorkerPool::CurrentLoad() {
+  std::lock_guard lock(mu_);
+  return Load{threads_.size(), threads_.size() - idle_, queue_.size()};
+}
+
 }  // namespace todo::web

@@ -35,6 +35,13 @@ class WorkerPool {
 
   size_t ThreadCount();
 
+  struct Load {
+    size_t threads = 0;
+    size_t busy = 0;
+    size_t queued = 0;
+  };
+  Load CurrentLoad();
+
  private:
   void run();
 

@@ -64,11 +64,15 @@ class Service:
     """Starts the binary in a fresh directory with .env, config, logo and
     generated_files/; stops it by its pid on exit."""
 
-    def __init__(self, binary, extra_env=None, prefix="ops"):
+    def __init__(self, binary, extra_env=None, prefix="ops", db=None):
+        """`db`: address, user, password and database of another server than
+        the shared test server."""
         self.binary = os.path.abspath(binary)
         self.dir = tempfile.mkdtemp(prefix="todo-%s-" % prefix)
-        self.database = scratch_database(prefix)
-        db = test_db()
+        self.own_db = db is None
+        if db is None:
+            db = dict(test_db(), database=scratch_database(prefix))
+        self.database = db["database"]
         with open(os.path.join(self.dir, ".env"), "w") as f:
             f.write(
                 "DB_USER=%s\nDB_PASSWORD='%s'\nDB_PROTOCOL=tcp\nDB_ADDRESS=%s\nDB_NAME=%s\n"
@@ -134,11 +138,31 @@ class Service:
         for f in (getattr(self, "out", None), getattr(self, "err", None)):
             if f:
                 f.close()
-        try:
-            run_sql("DROP DATABASE IF EXISTS `%s`" % self.database)
-        except RuntimeError:
-            pass
+        if self.own_db:
+            try:
+                run_sql("DROP DATABASE IF EXISTS `%s`" % self.database)
+            except RuntimeError:
+                pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def listening_ports(self):
+        """The TCP ports the process listens on."""
+        inodes = set()
+        fd_dir = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        ports = set()
+        with open("/proc/%d/net/tcp" % self.proc.pid) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    ports.add(int(fields[1].split(":")[1], 16))
+        return ports
 
     def request(self, method, path, body=None, headers=None, port=API_PORT, timeout=30):
         """One request on a fresh connection: (status, headers dict, body bytes)."""

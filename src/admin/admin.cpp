@@ -1,0 +1,82 @@
+#include "admin/admin.h"
+
+#include "admin/metrics.h"
+#include "database/database.h"
+
+namespace todo {
+
+bool sameListener(const ListenAddress& a, const ListenAddress& b) {
+  return a.port == b.port && (a.host == b.host || a.host == "0.0.0.0" || b.host == "0.0.0.0");
+}
+
+StoreProbe::~StoreProbe() {
+  std::lock_guard lock(mu_);
+  if (running_.valid()) running_.wait();
+}
+
+Status StoreProbe::check(std::chrono::milliseconds limit) {
+  std::shared_future<Status> ping;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.valid() ||
+        running_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      running_ = std::async(std::launch::async, [] {
+                   if (DBConn == nullptr) return Status::Failure("no store");
+                   return DBConn->pool().run([](sql::Connection& c) { return c.ping(); });
+                 }).share();
+    }
+    ping = running_;
+  }
+  if (ping.wait_for(limit) != std::future_status::ready) {
+    return Status::Failure("the store did not answer a ping within " +
+                           std::to_string(limit.count()) + " ms");
+  }
+  return ping.get();
+}
+
+AdminListener::AdminListener(const web::App& api, const web::RequestMetrics& requests,
+                             const std::atomic<bool>& draining)
+    : api_(api),
+      requests_(requests),
+      draining_(draining),
+      app_(web::ServerOptions{.ioThreads = 1, .maxWorkers = 4, .maxConnections = 256}) {
+  app_.Get("/healthz", [](web::Context& c) {
+    c.Send("ok\n");
+    return web::Done();
+  });
+  app_.Get("/readyz", web::Blocking([this](web::Context& c) {
+             if (draining_.load()) {
+               c.Status(503);
+               c.Send("not ready: draining\n");
+               return web::Done();
+             }
+             Status pinged = probe_.check(std::chrono::seconds(1));
+             if (!pinged.ok()) {
+               c.Status(503);
+               c.Send("not ready: " + pinged.message() + "\n");
+               return web::Done();
+             }
+             c.Send("ready\n");
+             return web::Done();
+           }));
+  app_.Get("/metrics", [this](web::Context& c) {
+    MetricsSnapshot snap;
+    snap.requests = &requests_;
+    snap.blocking = api_.Load();
+    if (DBConn != nullptr) {
+      snap.haveStore = true;
+      snap.store = DBConn->pool().stats();
+    }
+    c.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    c.Send(RenderMetrics(snap));
+    return web::Done();
+  });
+}
+
+Status AdminListener::Start(const ListenAddress& where) {
+  return app_.Start(where.host, where.port);
+}
+
+void AdminListener::Stop() { app_.Stop(); }
+
+}  // namespace todo

@@ -1,0 +1,60 @@
+// The admin listener: probes and metrics for operators, on an address of
+// its own (ADMIN_ADDRESS), never on the API's. Off unless configured; it
+// changes nothing on the API port.
+//
+//   GET /healthz  200 "ok": the process serves
+//   GET /readyz   200 "ready" when the store answers a ping within 1 s and
+//                 the service is not draining; 503 with the reason otherwise
+//   GET /metrics  Prometheus text format (see metrics.h)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+#include "helpers/env.h"
+#include "web/app.h"
+#include "web/request_metrics.h"
+
+namespace todo {
+
+// Whether two listeners would claim the same port (0.0.0.0 covers every host).
+bool sameListener(const ListenAddress& a, const ListenAddress& b);
+
+// Pings the store with a time limit. One ping at most runs at a time: a
+// check while one runs waits on that one, so a hanging store never piles
+// up pings.
+class StoreProbe {
+ public:
+  ~StoreProbe();  // waits for a ping still running
+  Status check(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::shared_future<Status> running_;
+};
+
+class AdminListener {
+ public:
+  // `api` and `requests` are the API's application and its counters;
+  // `draining` turns true when the API starts to drain. All must outlive
+  // the listener.
+  AdminListener(const web::App& api, const web::RequestMetrics& requests,
+                const std::atomic<bool>& draining);
+  Status Start(const ListenAddress& where);
+  void Stop();
+
+ private:
+  const web::App& api_;
+  const web::RequestMetrics& requests_;
+  const std::atomic<bool>& draining_;
+  StoreProbe probe_;
+  web::App app_;
+};
+
+}  // namespace todo

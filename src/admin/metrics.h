@@ -1,0 +1,31 @@
+// The metrics the admin listener serves, in the Prometheus text format
+// (families and format from prometheus-cpp):
+//   todo_http_requests_total{method,route,status}       answers by route and status
+//   todo_http_request_duration_seconds{method,route}    latency histogram per route
+//   todo_http_requests_in_flight                        requests being served
+//   todo_work_busy_workers{class} / todo_work_queue_length{class} / todo_work_threads{class}
+//   todo_store_connections{state="in_use"|"idle"}, todo_store_connections_opened_total,
+//   todo_store_connection_failures_total                the store's connection pool
+//   todo_report_files_written_total{format}             workbooks and PDF files written
+//   todo_build_info{version}                            always 1
+// A route is labelled by its registered path ("/api/todos/get/:id"); requests
+// that match no route share route="other".
+#pragma once
+
+#include <string>
+
+#include "sql/pool.h"
+#include "web/request_metrics.h"
+
+namespace todo {
+
+struct MetricsSnapshot {
+  const web::RequestMetrics* requests = nullptr;
+  web::WorkLoad blocking;
+  bool haveStore = false;
+  sql::Pool::Stats store;
+};
+
+std::string RenderMetrics(const MetricsSnapshot& snapshot);
+
+}  // namespace todo

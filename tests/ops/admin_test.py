@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""The admin listener of the real service: off unless ADMIN_ADDRESS is set,
+refused on the API's address, probes that follow the store, and metrics that
+parse as Prometheus text and move with the requests sent.
+
+    admin_test.py BINARY     (run by ctest; needs the TODO_TEST_DB_* variables)
+"""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from prometheus_client.parser import text_string_to_metric_families  # python3-prometheus-client
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service import API_PORT, Service  # noqa: E402
+
+BINARY = None
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def samples(text):
+    """{(name, sorted labels): value} of every sample."""
+    out = {}
+    for family in text_string_to_metric_families(text):
+        for s in family.samples:
+            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out
+
+
+def sample(all_samples, name, **labels):
+    return all_samples.get((name, tuple(sorted(labels.items()))), 0)
+
+
+class PrivateMariaDb:
+    """A MariaDB of this test's own (scripts/mariadb), to stop and start."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="todo-admin-db-")
+        self.start()
+        setup = ("CREATE DATABASE probe; CREATE USER 'todo'@'127.0.0.1' IDENTIFIED BY 'pw';"
+                 " GRANT ALL PRIVILEGES ON probe.* TO 'todo'@'127.0.0.1';")
+        subprocess.run(["mariadb", "--no-defaults", "--socket=" + self.dir + "/mysqld.sock", "-uroot",
+                        "-e", setup], check=True)
+
+    def start(self):
+        out = subprocess.run([os.path.join(SCRIPTS, "mariadb"), "start", self.dir], check=True,
+                             capture_output=True, text=True).stdout
+        self.port = int(re.search(r"MARIADB_PORT=(\d+)", out).group(1))
+
+    def stop(self):
+        subprocess.run([os.path.join(SCRIPTS, "mariadb"), "stop", self.dir], check=True)
+
+    def settings(self):
+        return {"address": "127.0.0.1:%d" % self.port, "user": "todo", "password": "pw", "database": "probe"}
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Admin(unittest.TestCase):
+    def test_absent_unless_set(self):
+        with Service(BINARY, prefix="noadmin") as svc:
+            self.assertEqual(svc.listening_ports(), {API_PORT})
+
+    def test_bad_or_shared_address_ends_start_up(self):
+        for value in ["0.0.0.0:8000", "127.0.0.1:8000", "localhost:9090", "127.0.0.1", "127.0.0.1:0"]:
+            with self.subTest(value=value):
+                svc = Service(BINARY, {"ADMIN_ADDRESS": value}, prefix="badadmin")
+                with self.assertRaises(RuntimeError):
+                    svc.__enter__()
+                self.assertEqual(svc.proc.wait(10), 1)
+                err = svc.stderr()
+                self.assertRegex(err, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ADMIN_ADDRESS ")
+                self.assertEqual(err.count("\n"), 1, err)
+                svc.__exit__(None, None, None)
+
+    def test_metrics_parse_and_move_with_requests(self):
+        port = free_port()
+        with Service(BINARY, {"ADMIN_ADDRESS": "127.0.0.1:%d" % port}, prefix="metrics") as svc:
+            self.assertEqual(svc.listening_ports(), {API_PORT, port})
+            status, _, body = svc.request("GET", "/healthz", port=port)
+            self.assertEqual((status, body), (200, b"ok\n"))
+            status, _, body = svc.request("GET", "/readyz", port=port)
+            self.assertEqual((status, body), (200, b"ready\n"))
+
+            status, headers, before_text = svc.request("GET", "/metrics", port=port)
+            self.assertEqual(status, 200)
+            self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
+            before = samples(before_text.decode())
+            build = [(dict(k), v) for (n, k), v in before.items() if n == "todo_build_info"]
+            self.assertEqual([(k["version"], v) for k, v in build], [("1.0.0", 1)])
+
+            for _ in range(3):
+                svc.request("GET", "/")
+            for _ in range(2):
+                svc.request("POST", "/api/todos/get-all")  # no token: 401 from the guard
+            svc.request("GET", "/nope")
+            table = {"header": ["a"], "data": [[1], [2]], "fileName": "metrics"}
+            self.assertEqual(svc.post_json("/api/report/generate-excel", table)[0], 200)
+
+            after = samples(svc.request("GET", "/metrics", port=port)[2].decode())
+
+            def moved(name, **labels):
+                return sample(after, name, **labels) - sample(before, name, **labels)
+
+            self.assertEqual(moved("todo_http_requests_total", method="GET", route="/", status="200"), 3)
+            self.assertEqual(moved("todo_http_requests_total", method="POST", route="/api/todos/get-all",
+                                   status="401"), 2)
+            self.assertEqual(moved("todo_http_requests_total", method="", route="other", status="404"), 1)
+            self.assertEqual(moved("todo_http_request_duration_seconds_count", method="GET", route="/"), 3)
+            self.assertEqual(moved("todo_http_request_duration_seconds_bucket", method="GET", route="/",
+                                   le="+Inf"), 3)
+            self.assertEqual(moved("todo_report_files_written_total", format="xlsx"), 1)
+            self.assertGreaterEqual(sample(after, "todo_store_connections_opened_total"), 1)
+            self.assertEqual(sample(after, "todo_http_requests_in_flight"), 0)
+            self.assertIn(("todo_work_busy_workers", (("class", "blocking"),)), after)
+            self.assertIn(("todo_work_queue_length", (("class", "blocking"),)), after)
+
+    def test_readyz_follows_the_store(self):
+        db = PrivateMariaDb()
+        try:
+            port = free_port()
+            with Service(BINARY, {"ADMIN_ADDRESS": "127.0.0.1:%d" % port}, prefix="readyz",
+                         db=db.settings()) as svc:
+                self.assertEqual(svc.request("GET", "/readyz", port=port)[0], 200)
+                db.stop()
+                started = time.monotonic()
+                status, _, body = svc.request("GET", "/readyz", port=port)
+                self.assertEqual(status, 503, body)
+                self.assertLess(time.monotonic() - started, 3)
+                failures = samples(svc.request("GET", "/metrics", port=port)[2].decode())
+                self.assertGreaterEqual(sample(failures, "todo_store_connection_failures_total"), 1)
+                db.start()
+                deadline = time.monotonic() + 20
+                while svc.request("GET", "/readyz", port=port)[0] != 200:
+                    self.assertLess(time.monotonic(), deadline, "not ready again after the store came back")
+                    time.sleep(0.2)
+        finally:
+            db.close()
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
