@@ -14,7 +14,7 @@
 #include "database/database.h"
 #include "helpers/dotenv.h"
 #include "helpers/env.h"
-#include "middlewares/userMiddleWare.h"
+#include "helpers/token.h"
 #include "routes/reportsRoute.h"
 #include "routes/taskRoute.h"
 #include "routes/userRoute.h"

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "controllers/report_request.h"
 #include "json/compression.h"
 #include "json/decoder.h"
 #include "json/form.h"

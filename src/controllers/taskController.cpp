@@ -1,10 +1,10 @@
 #include "controllers/taskController.h"
 
 #include "controllers/path_id.h"
-#include "controllers/requests.h"
 #include "controllers/response.h"
 #include "database/database.h"
 #include "models/todo.h"
+#include "structs/update_requests.h"
 
 namespace todo {
 

@@ -1,13 +1,13 @@
 #include "controllers/userController.h"
 
 #include "controllers/path_id.h"
-#include "controllers/requests.h"
 #include "controllers/response.h"
 #include "database/database.h"
 #include "helpers/password.h"
 #include "helpers/token.h"
 #include "models/user.h"
 #include "structs/login_request.h"
+#include "structs/update_requests.h"
 
 namespace todo {
 namespace {

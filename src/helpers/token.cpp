@@ -12,11 +12,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "common/text.h"
 #include "json/encoder.h"
 #include "json/reader_support.h"
-#include "middlewares/userMiddleWare.h"
 
 namespace todo {
 namespace {
@@ -352,12 +352,37 @@ bool signatureMatches(Algorithm algorithm, std::string_view signingInput,
   return givenSize == expectedSize && CRYPTO_memcmp(given, expected, expectedSize) == 0;
 }
 
+// ---- signing key -------------------------------------------------------
+
+// The process-wide key and the guard that lets it be set only once.
+struct SigningKey {
+  std::once_flag once;
+  std::string bytes;
+};
+
+SigningKey& signingKey() {
+  static SigningKey key;
+  return key;
+}
+
 // ---- JSON encoding of claims: the answer encoder's escaping ------------
 
 // The fixed header {"alg":"HS256","typ":"JWT"}, already encoded.
 constexpr std::string_view kHS256HeaderPiece = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
 }  // namespace
+
+const std::string& JWTSecretKey() { return signingKey().bytes; }
+
+Status SetJWTSecretKey(std::string_view secret) {
+  if (secret.empty()) return Status::Failure("authSecret is empty: refusing to sign tokens");
+  bool set = false;
+  std::call_once(signingKey().once, [&] {
+    signingKey().bytes.assign(secret);
+    set = true;
+  });
+  return set ? Status::Ok() : Status::Failure("the token signing key is already set");
+}
 
 std::string EncodeClaims(const Claims& claims) {
   std::string out;

@@ -14,6 +14,16 @@
 
 namespace todo {
 
+// The HMAC key that signs and verifies every access token. Empty until
+// SetJWTSecretKey succeeds; read-only afterwards, so any thread may read it
+// once start-up has set it.
+const std::string& JWTSecretKey();
+
+// Sets the key from the configured secret. Call once at start-up, before any
+// request is served. Fails (and leaves the key unset) for an empty secret,
+// which would let anyone sign tokens, and fails when a key is already set.
+Status SetJWTSecretKey(std::string_view secret);
+
 // The token payload: the user id followed by the registered claims. They are
 // written in this member order; text claims are left out when empty and the
 // time claims when 0. UserID is always written.

@@ -1,39 +1,15 @@
 #include "middlewares/userMiddleWare.h"
 
-#include <mutex>
-
+#include "controllers/response.h"
 #include "helpers/token.h"
 
 namespace todo {
 namespace {
 
-// The process-wide key and the guard that lets it be set only once.
-struct SigningKey {
-  std::once_flag once;
-  std::string bytes;
-};
-
-SigningKey& signingKey() {
-  static SigningKey key;
-  return key;
-}
-
 // "Bearer " is expected in front of the token; its bytes are not checked.
 constexpr size_t kSchemeLength = 7;
 
 }  // namespace
-
-const std::string& JWTSecretKey() { return signingKey().bytes; }
-
-Status SetJWTSecretKey(std::string_view secret) {
-  if (secret.empty()) return Status::Failure("authSecret is empty: refusing to sign tokens");
-  bool set = false;
-  std::call_once(signingKey().once, [&] {
-    signingKey().bytes.assign(secret);
-    set = true;
-  });
-  return set ? Status::Ok() : Status::Failure("the token signing key is already set");
-}
 
 GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization, std::string_view key,
                                int64_t now) {
@@ -47,6 +23,15 @@ GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization, st
 
 GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization) {
   return DecideTokenGuard(authorization, JWTSecretKey(), unixNow());
+}
+
+web::HandlerResult VerifyTokenMiddleware(web::Context& c) {
+  std::optional<std::string_view> authorization;
+  if (c.Has("Authorization")) authorization = c.Get("Authorization");
+  GuardDecision decision = DecideTokenGuard(authorization);
+  if (!decision.pass) return Fail(c, 401, decision.message);
+  c.SetLocal("userID", decision.userID);
+  return c.Next();
 }
 
 }  // namespace todo

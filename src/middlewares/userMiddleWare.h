@@ -1,28 +1,14 @@
-// The token guard's decision and the process-wide signing key.
-//
-// This header knows nothing of HTTP: the web layer reads the Authorization
-// header, asks DecideTokenGuard and either answers 401 with the returned
-// message or passes the request on with the returned user id.
+// VerifyTokenMiddleware: the token guard in front of the task and user routes,
+// and the decision it applies, which knows nothing of HTTP.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "common/status.h"
+#include "web/context.h"
 
 namespace todo {
-
-// The HMAC key that signs and verifies every access token. Empty until
-// SetJWTSecretKey succeeds; read-only afterwards, so any thread may read it
-// once start-up has set it.
-const std::string& JWTSecretKey();
-
-// Sets the key from the configured secret. Call once at start-up, before any
-// request is served. Fails (and leaves the key unset) for an empty secret,
-// which would let anyone sign tokens, and fails when a key is already set.
-Status SetJWTSecretKey(std::string_view secret);
 
 // The guard's fixed 401 messages.
 inline constexpr std::string_view kTokenNotFoundMessage = "Unauthorized: Token not found";
@@ -44,5 +30,9 @@ GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization, st
                                int64_t now);
 // The same with JWTSecretKey() and the current time.
 GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization);
+
+// Answers 401 with the guard's message, or sets the request value "userID"
+// to the token's user id and passes the request on.
+web::HandlerResult VerifyTokenMiddleware(web::Context& c);
 
 }  // namespace todo

@@ -1,7 +1,7 @@
 #include "routes/taskRoute.h"
 
 #include "controllers/taskController.h"
-#include "middlewares/verify_token.h"
+#include "middlewares/userMiddleWare.h"
 
 namespace todo {
 

@@ -1,7 +1,7 @@
 #include "routes/userRoute.h"
 
 #include "controllers/userController.h"
-#include "middlewares/verify_token.h"
+#include "middlewares/userMiddleWare.h"
 
 namespace todo {
 

@@ -9,7 +9,6 @@
 
 #include "database/database.h"
 #include "helpers/token.h"
-#include "middlewares/userMiddleWare.h"
 #include "routes/reportsRoute.h"
 #include "routes/taskRoute.h"
 #include "routes/userRoute.h"

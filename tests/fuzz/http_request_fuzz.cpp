@@ -42,7 +42,6 @@
 #include "database/database.h"
 #include "documents/pdf.h"
 #include "helpers/token.h"
-#include "middlewares/userMiddleWare.h"
 #include "random_table.h"
 #include "routes/reportsRoute.h"
 #include "routes/taskRoute.h"

@@ -17,7 +17,6 @@
 #include "database/database.h"
 #include "hardening.h"
 #include "helpers/token.h"
-#include "middlewares/userMiddleWare.h"
 #include "routes/taskRoute.h"
 #include "routes/userRoute.h"
 #include "support/http_client.h"

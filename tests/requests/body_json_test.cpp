@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "controllers/body.h"
-#include "controllers/requests.h"
 #include "models/todo.h"
 #include "models/user.h"
 #include "structs/login_request.h"
+#include "structs/update_requests.h"
 
 namespace todo {
 namespace {
