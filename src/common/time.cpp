@@ -66,7 +66,8 @@ CivilTime toCivil(const Time& t) {
 }
 
 Time fromCivil(const CivilTime& c, int32_t offset) {
-  int64_t days = daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+  int64_t days =
+      daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
   Time t;
   t.seconds = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second - offset;
   t.nanos = c.nanos;

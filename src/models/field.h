@@ -14,8 +14,7 @@ namespace todo {
 
 // A field's member pointer; its alternative tells the field's kind.
 template <class R>
-using MemberPtr =
-    std::variant<uint64_t R::*, int64_t R::*, std::string R::*, bool R::*, Time R::*>;
+using MemberPtr = std::variant<uint64_t R::*, int64_t R::*, std::string R::*, bool R::*, Time R::*>;
 
 template <class R>
 struct Field {

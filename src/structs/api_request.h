@@ -9,9 +9,9 @@
 namespace todo {
 
 struct APIRequest {
-  std::vector<std::string> Headers;           // "header"
-  std::vector<std::vector<JsonValue>> Data;   // "data"
-  std::string FileName;                       // "fileName"
+  std::vector<std::string> Headers;          // "header"
+  std::vector<std::vector<JsonValue>> Data;  // "data"
+  std::string FileName;                      // "fileName"
 };
 
 }  // namespace todo

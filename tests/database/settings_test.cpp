@@ -139,5 +139,11 @@ TEST_F(SettingsTest, UnixSocketAndMissingTable) {
   EXPECT_EQ(db->pool().idleCount(), 1u);
 }
 
+// The private test server itself answers.
+TEST(TestDatabase, IsReachable) {
+  std::string db = createScratchDatabase();
+  EXPECT_EQ(runSql(db, "SELECT 1+1"), "2\n");
+}
+
 }  // namespace
 }  // namespace todo

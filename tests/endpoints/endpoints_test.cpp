@@ -4,6 +4,7 @@
 #include "helpers/password.h"
 #include "service_fixture.h"
 #include "support/json_field.h"
+#include "support/run_command.h"
 
 namespace todo::testing {
 namespace {
@@ -220,16 +221,9 @@ TEST_F(Endpoints, LowestIdWinsAndEarlierTokensStayValid) {
 }
 
 TEST_F(Endpoints, HashFromAnotherBcryptLogsIn) {
-  FILE* p = popen(
-      "/usr/bin/python3 -c \"import bcrypt; "
-      "print(bcrypt.hashpw(b'from python', bcrypt.gensalt(8)).decode())\"",
-      "r");
-  ASSERT_NE(p, nullptr);
-  char buf[128] = {};
-  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
-  pclose(p);
-  std::string hash(buf);
-  hash.pop_back();
+  const std::string hash = chomp(commandOutput(
+      {"/usr/bin/python3", "-c",
+       "import bcrypt; print(bcrypt.hashpw(b'from python', bcrypt.gensalt(8)).decode())"}));
   ASSERT_EQ(hash.substr(0, 4), "$2b$");
   runSql(db(), "INSERT INTO users (first_name, email, password) VALUES ('Py', 'py@example.com', '" +
                    hash + "')");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "service_fixture.h"
+#include "support/run_command.h"
 #include "support/server_process.h"
 
 namespace todo::testing {
@@ -17,8 +18,10 @@ class Reports : public ::testing::Test {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     mkdir("generated_files", 0755);
     mkdir("uploads", 0755);
-    ASSERT_EQ(std::system("/usr/bin/python3 -c \"from PIL import Image; "
-                          "Image.new('RGB', (60, 30), (200, 10, 10)).save('uploads/logo.jpeg')\""),
+    ASSERT_EQ(runCommand({"/usr/bin/python3", "-c",
+                          "from PIL import Image; "
+                          "Image.new('RGB', (60, 30), (200, 10, 10)).save('uploads/logo.jpeg')"})
+                  .status,
               0);
     ServiceEnvironment::get();
   }
@@ -41,7 +44,8 @@ TEST_F(Reports, WorkbookAnswers) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"error":"Error decoding JSON request body"})");
 
-  Call tooLong = post("/api/report/generate-excel", "{\"fileName\":\"" + std::string(187, 'n') + "\"}");
+  Call tooLong =
+      post("/api/report/generate-excel", "{\"fileName\":\"" + std::string(187, 'n') + "\"}");
   EXPECT_EQ(tooLong.status, 500);
   EXPECT_EQ(tooLong.body, R"({"error":"Error generating Excel file"})");
   // A NUL would make the written path differ from the one formed.
@@ -51,10 +55,12 @@ TEST_F(Reports, WorkbookAnswers) {
 }
 
 TEST_F(Reports, PdfAnswers) {
-  Call ok = post("/api/report/generate-pdf", R"({"header":["ID"],"data":[[1],[2]],"fileName":"r"})");
+  Call ok =
+      post("/api/report/generate-pdf", R"({"header":["ID"],"data":[[1],[2]],"fileName":"r"})");
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.body,
-            R"({"filename":"generated_files/r.pdf","responseCode":1,"responseMessage":"PDF file generated successfully! 🎉"})");
+  EXPECT_EQ(
+      ok.body,
+      R"({"filename":"generated_files/r.pdf","responseCode":1,"responseMessage":"PDF file generated successfully! 🎉"})");
   EXPECT_EQ(readFile("generated_files/r.pdf").substr(0, 8), "%PDF-1.3");
 
   Call bad = post("/api/report/generate-pdf", "[", "", "application/json");

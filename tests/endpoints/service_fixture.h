@@ -76,7 +76,7 @@ inline Call post(std::string_view path, std::string_view body = "{}", std::strin
     ADD_FAILURE() << "no answer from " << path;
     return {};
   }
-  return {r->status, r->body, r->header("Content-Type").value_or("")};
+  return {r->status, r->body, r->header("Content-Type")};
 }
 
 // A valid token for user `id` made with the test key.

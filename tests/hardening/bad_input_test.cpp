@@ -48,7 +48,7 @@ class BadInput : public ::testing::Test {
 
 // 128 MiB of 'a' as a task title, compressed by `compressor` (stdin to stdout).
 std::string bomb(const std::string& compressor) {
-  return commandOutput(
+  return shellOutput(
       "{ printf '{\"title\":\"'; head -c 134217728 /dev/zero | tr '\\0' a; "
       "printf '\"}'; } | " +
       compressor);

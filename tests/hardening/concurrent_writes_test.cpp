@@ -39,7 +39,7 @@ TEST(ConcurrentWrites, EveryAnsweredCreationIsARowAndEveryRowWasAnswered) {
     if (!conn.connected()) return (void)other.fetch_add(kPerConnection);
     for (int k = 0; k < kPerConnection; ++k) {
       std::string title = "load-" + std::to_string(c) + "-" + std::to_string(k);
-      conn.sendRaw(rawPost("/api/todos/create", R"({"title":")" + title + "\"}", token));
+      conn.send(rawPost("/api/todos/create", R"({"title":")" + title + "\"}", token));
       auto r = conn.read(false, 30000);
       if (!r || r->status != 200 || jsonField(r->body, "title") != title) {
         other.fetch_add(1);

@@ -38,11 +38,11 @@ class PrivateMariaDb {
     std::string setup =
         "CREATE DATABASE outage; CREATE USER 'todo'@'127.0.0.1' IDENTIFIED BY 'pw';"
         " GRANT ALL PRIVILEGES ON outage.* TO 'todo'@'127.0.0.1';";
-    commandOutput("mariadb --no-defaults --socket='" + dir_ + "/mysqld.sock' -uroot -e \"" + setup +
-                  "\"");
+    shellOutput("mariadb --no-defaults --socket='" + dir_ + "/mysqld.sock' -uroot -e \"" + setup +
+                "\"");
   }
   ~PrivateMariaDb() {
-    commandOutput(script() + " stop '" + dir_ + "'");
+    shellOutput(script() + " stop '" + dir_ + "'");
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -50,7 +50,7 @@ class PrivateMariaDb {
   // Starts the server (on the port of the earlier start, when there was one)
   // and waits until it answers.
   void start() {
-    std::istringstream lines(commandOutput(script() + " start '" + dir_ + "'"));
+    std::istringstream lines(shellOutput(script() + " start '" + dir_ + "'"));
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("MARIADB_PORT=", 0) == 0) port_ = std::stoi(line.substr(13));
       if (line.rfind("MARIADB_PID=", 0) == 0) pid_ = std::stoi(line.substr(12));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/json_field.h"
+#include "support/run_command.h"
 
 namespace todo::testing {
 
@@ -57,26 +58,6 @@ inline bool validUtf8(std::string_view s) {
     i += n + 1;
   }
   return true;
-}
-
-}  // namespace todo::testing
-
-namespace todo::testing {
-
-// The standard output of a shell command (binary-safe); fails the test when
-// the command fails.
-inline std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return out;
 }
 
 // Starts a new peak: VmHWM reads as the current VmRSS afterwards.

@@ -39,7 +39,7 @@ TEST(ParallelPdf, FiftyConcurrentReportsAreEachValid) {
     SCOPED_TRACE("par-" + std::to_string(i));
     EXPECT_EQ(statuses[i], 200);
     const std::string pdf = "generated_files/par-" + std::to_string(i) + ".pdf";
-    pdftest::CommandResult check = pdftest::run("qpdf --check '" + pdf + "' 2>&1");
+    pdftest::CommandResult check = pdftest::runShell("qpdf --check '" + pdf + "' 2>&1");
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(pdftest::pdfInfo(pdf, "Pages"), "");
   }

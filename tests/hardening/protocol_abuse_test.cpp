@@ -22,9 +22,9 @@ uint16_t port() { return ServiceEnvironment::get().port(); }
 // pause between pieces, so the server reads them separately.
 bool sendInPieces(HttpConnection& conn, const std::string& bytes, size_t piece,
                   std::chrono::milliseconds pause = std::chrono::milliseconds(2)) {
-  if (piece == 0) return conn.sendRaw(bytes);
+  if (piece == 0) return conn.send(bytes);
   for (size_t at = 0; at < bytes.size(); at += piece) {
-    if (!conn.sendRaw(std::string_view(bytes).substr(at, piece))) return false;
+    if (!conn.send(std::string_view(bytes).substr(at, piece))) return false;
     std::this_thread::sleep_for(pause);
   }
   return true;
@@ -65,7 +65,7 @@ TEST(ProtocolAbuse, HeadsAtTheBufferEdgeWhateverPiecesTheyArriveIn) {
       EXPECT_TRUE(conn.closedByPeer());
     } else {
       // The connection goes on serving.
-      ASSERT_TRUE(conn.sendRaw("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(conn.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
       auto next = conn.read();
       ASSERT_TRUE(next);
       EXPECT_EQ(next->body, "Cannot GET /next");
@@ -84,7 +84,7 @@ TEST(ProtocolAbuse, NulAndControlBytesInTheHeadAre400AndClose) {
   for (const std::string& head : cases) {
     SCOPED_TRACE(::testing::PrintToString(head));
     HttpConnection conn(port());
-    ASSERT_TRUE(conn.sendRaw(head));
+    ASSERT_TRUE(conn.send(head));
     auto r = conn.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
@@ -121,7 +121,7 @@ TEST(ProtocolAbuse, BrokenBodyFramingIsRefusedAndCloses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpConnection conn(port());
-    ASSERT_TRUE(conn.sendRaw(c.bytes));
+    ASSERT_TRUE(conn.send(c.bytes));
     auto r = conn.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
@@ -147,7 +147,7 @@ TEST(ProtocolAbuse, AThousandPipelinedRequestsAreAnsweredInOrder) {
   HttpConnection conn(port());
   // The answers are read while the requests still go out: neither side may
   // wait for the other.
-  std::thread sender([&] { conn.sendRaw(batch); });
+  std::thread sender([&] { conn.send(batch); });
   int inOrder = 0;
   for (int i = 0; i < kRequests; ++i) {
     auto r = conn.read(false, 20000);
@@ -184,12 +184,12 @@ TEST(ProtocolAbuse, ClientsSendingOneByteAtATimeStallNobody) {
       // that both reading states are held open.
       std::string bytes = rawPost("/api/todos/create", body, token);
       size_t at = s % 2 == 0 ? 0 : bytes.size() - body.size();
-      if (!conn.sendRaw(bytes.substr(0, at))) return;
+      if (!conn.send(bytes.substr(0, at))) return;
       for (; at < bytes.size() && !normalDone; ++at) {
-        if (!conn.sendRaw(bytes.substr(at, 1))) return;
+        if (!conn.send(bytes.substr(at, 1))) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      conn.sendRaw(bytes.substr(at));
+      conn.send(bytes.substr(at));
       auto r = conn.read();
       if (r && r->status == 200 && jsonField(r->body, "title") == title) {
         slowAnswered.fetch_add(1);

@@ -88,12 +88,12 @@ TEST_F(PdfLayout, EmptyTableIsOnePageWithTheDocumentSettings) {
   Status s = GeneratePDF({}, {}, pdf);
   ASSERT_TRUE(s.ok()) << s.message();
 
-  EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null").status, 0);
+  EXPECT_EQ(runShell("qpdf --check " + pdf + " >/dev/null").status, 0);
   EXPECT_EQ(pageCount(pdf), 1);
   EXPECT_EQ(pdfInfo(pdf, "Page size"), "595.28 x 841.89 pts (A4)");
   EXPECT_EQ(pdfInfo(pdf, "PDF version"), "1.3");
   EXPECT_EQ(pdfInfo(pdf, "Producer"), "todo-api " TODO_VERSION);
-  EXPECT_TRUE(std::regex_search(run("pdffonts " + pdf).out,
+  EXPECT_TRUE(std::regex_search(runShell("pdffonts " + pdf).out,
                                 std::regex(R"(\nHelvetica-Bold +Type 1 +WinAnsi +no +no)")));
   std::string raw = readFile(pdf);
   EXPECT_EQ(raw.rfind("%PDF-1.3", 0), 0u);
@@ -208,7 +208,7 @@ TEST_F(PdfLayout, TextLongerThanOnePdfStringIsDrawnWhole) {
   const std::string text = std::string(100000, 'a') + "END";
   Status s = GeneratePDF({"T"}, {{str(text)}}, pdf);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null").status, 0);
+  EXPECT_EQ(runShell("qpdf --check " + pdf + " >/dev/null").status, 0);
   std::string content = uncompressedContent(pdf);
   // Drawn in pieces, one after the other on the same line.
   for (std::size_t at; (at = content.find(") Tj\n(")) != std::string::npos;) {

@@ -20,7 +20,7 @@ class PdfLogo : public ::testing::Test {
 
 // One row of `pdfimages -list` after its two header lines.
 std::vector<std::string> imageRows(const std::string& pdf) {
-  std::istringstream lines(run("pdfimages -list " + pdf).out);
+  std::istringstream lines(runShell("pdfimages -list " + pdf).out);
   std::vector<std::string> rows;
   int n = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -135,7 +135,7 @@ TEST_F(PdfLogo, FormatsAreRecognisedByContentAndReencoded) {
     fs::remove(pdf);
     Status s = GeneratePDF({}, {}, pdf);
     ASSERT_TRUE(s.ok()) << s.message();
-    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null").status, 0);
+    EXPECT_EQ(runShell("qpdf --check " + pdf + " >/dev/null").status, 0);
 
     std::vector<std::string> rows = imageRows(pdf);
     ASSERT_EQ(rows.size(), 1u);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "documents/pdf_document.h"
+#include "support/run_command.h"
 
 namespace todo::pdftest {
 
@@ -50,23 +51,8 @@ class ScratchDir {
   fs::path path_;
 };
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command, collecting stdout (stderr goes to the test log).
-inline CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using testing::CommandResult;
+using testing::runShell;
 
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,7 +75,7 @@ inline std::string python(const std::string& code) {
   }
   close(fd);
   writeFile(script, code);
-  CommandResult r = run(std::string("/usr/bin/python3 ") + script);
+  CommandResult r = runShell(std::string("/usr/bin/python3 ") + script);
   unlink(script);
   EXPECT_EQ(r.status, 0) << code;
   return r.out;
@@ -108,7 +94,7 @@ inline void makeLogo(int width = 600, int height = 300) {
 
 // "Key: value" lines of pdfinfo.
 inline std::string pdfInfo(const std::string& pdf, const std::string& key) {
-  std::istringstream lines(run("pdfinfo '" + pdf + "'").out);
+  std::istringstream lines(runShell("pdfinfo '" + pdf + "'").out);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(key + ":", 0) == 0) {
       std::size_t start = line.find_first_not_of(' ', key.size() + 1);
@@ -144,7 +130,7 @@ inline std::string unescapeHtml(std::string s) {
 
 inline std::vector<Word> words(const std::string& pdf) {
   std::vector<Word> result;
-  std::string html = run("pdftotext -bbox '" + pdf + "' -").out;
+  std::string html = runShell("pdftotext -bbox '" + pdf + "' -").out;
   static const std::string kNumber = "\"([0-9.]+)\"";
   static const std::regex kItem("<page |<word xMin=" + kNumber + " yMin=" + kNumber +
                                 " xMax=" + kNumber + " yMax=" + kNumber + ">([^<]*)</word>");
@@ -172,7 +158,7 @@ inline const Word* findWord(const std::vector<Word>& all, const std::string& tex
 // The page content streams, uncompressed, as qpdf rewrites them.
 inline std::string uncompressedContent(const std::string& pdf) {
   std::string out = pdf + ".qdf";
-  CommandResult r = run("qpdf --qdf --object-streams=disable '" + pdf + "' '" + out + "'");
+  CommandResult r = runShell("qpdf --qdf --object-streams=disable '" + pdf + "' '" + out + "'");
   EXPECT_EQ(r.status, 0);
   return readFile(out);
 }
@@ -182,7 +168,7 @@ inline std::string uncompressedContent(const std::string& pdf) {
 inline std::vector<std::string> embeddedJpegs(const std::string& pdf) {
   fs::path dir = fs::path(pdf).parent_path() / (fs::path(pdf).filename().string() + ".images");
   fs::create_directories(dir);
-  run("pdfimages -j '" + pdf + "' '" + (dir / "img").string() + "'");
+  runShell("pdfimages -j '" + pdf + "' '" + (dir / "img").string() + "'");
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());

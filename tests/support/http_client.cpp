@@ -7,21 +7,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <strings.h>
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "common/text.h"
+#include "web/app.h"
+
 namespace todo::testing {
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+bool HttpResponse::has(std::string_view name) const { return count(name) > 0; }
+
+std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (equalsIgnoreCase(k, name)) return v;
   }
-  return std::nullopt;
+  return "";
 }
 
-HttpConnection::HttpConnection(uint16_t port, const std::string& host) {
+size_t HttpResponse::count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& [k, v] : headers) n += equalsIgnoreCase(k, name);
+  return n;
+}
+
+HttpConnection::HttpConnection(uint16_t port, int timeoutMs)
+    : HttpConnection(port, "127.0.0.1", timeoutMs) {}
+
+HttpConnection::HttpConnection(uint16_t port, const std::string& host, int timeoutMs)
+    : timeoutMs_(timeoutMs) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
   sockaddr_in addr{};
@@ -41,7 +57,7 @@ HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool HttpConnection::sendRaw(std::string_view bytes) {
+bool HttpConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -64,6 +80,7 @@ bool HttpConnection::fill(int timeoutMs) {
 }
 
 std::optional<HttpResponse> HttpConnection::read(bool headRequest, int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = timeoutMs_;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto remaining = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,12 +96,12 @@ std::optional<HttpResponse> HttpConnection::read(bool headRequest, int timeoutMs
   std::string head = buffer_.substr(0, end);
   buffer_.erase(0, end + 4);
   size_t lineEnd = head.find("\r\n");
-  std::string statusLine = head.substr(0, lineEnd);
-  // "HTTP/1.1 200 OK"
-  size_t sp1 = statusLine.find(' ');
-  size_t sp2 = statusLine.find(' ', sp1 + 1);
-  r.status = std::atoi(statusLine.substr(sp1 + 1, sp2 - sp1 - 1).c_str());
-  if (sp2 != std::string::npos) r.reason = statusLine.substr(sp2 + 1);
+  r.statusLine = head.substr(0, lineEnd);
+  if (r.statusLine.size() < 12 || r.statusLine.compare(0, 9, "HTTP/1.1 ") != 0) {
+    return std::nullopt;
+  }
+  r.status = std::atoi(r.statusLine.substr(9, 3).c_str());
+  if (r.statusLine.size() > 13) r.reason = r.statusLine.substr(13);
   size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
   while (pos < head.size()) {
     size_t e = head.find("\r\n", pos);
@@ -101,7 +118,7 @@ std::optional<HttpResponse> HttpConnection::read(bool headRequest, int timeoutMs
   bool noBody =
       headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   if (noBody) return r;
-  if (auto te = r.header("Transfer-Encoding"); te && strcasecmp(te->c_str(), "chunked") == 0) {
+  if (equalsIgnoreCase(r.header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       size_t le;
       while ((le = buffer_.find("\r\n")) == std::string::npos) {
@@ -117,8 +134,8 @@ std::optional<HttpResponse> HttpConnection::read(bool headRequest, int timeoutMs
       if (size == 0) return r;
     }
   }
-  if (auto cl = r.header("Content-Length")) {
-    size_t len = std::stoul(*cl);
+  if (r.has("Content-Length")) {
+    size_t len = std::stoul(r.header("Content-Length"));
     while (buffer_.size() < len) {
       if (!fill(remaining())) return std::nullopt;
     }
@@ -149,6 +166,19 @@ bool HttpConnection::closedByPeer(int timeoutMs) {
   }
 }
 
+std::optional<HttpResponse> HttpConnection::exchange(std::string_view request, bool headRequest) {
+  if (!send(request)) return std::nullopt;
+  return read(headRequest);
+}
+
+bool HttpConnection::closedWithNothingMore() {
+  if (!buffer_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs_) <= 0) return false;
+  char c;
+  return ::recv(fd_, &c, 1, 0) <= 0;
+}
+
 std::optional<HttpResponse> request(
     uint16_t port, std::string_view method, std::string_view path, std::string_view body,
     const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -168,8 +198,20 @@ std::optional<HttpResponse> requestTo(
     req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   }
   req.append("\r\n").append(body);
-  if (!conn.sendRaw(req)) return std::nullopt;
+  if (!conn.send(req)) return std::nullopt;
   return conn.read(method == "HEAD");
+}
+
+std::string requestText(std::string_view method, std::string_view target,
+                        std::string_view extraHeaders) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
+         std::string(extraHeaders) + "\r\n";
+}
+
+uint16_t startOnLoopback(web::App& app) {
+  todo::Status status = app.Start("127.0.0.1", 0);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return app.Port();
 }
 
 }  // namespace todo::testing

@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/run_command.h"
+
 namespace todo::testing {
 namespace {
 
@@ -55,15 +57,10 @@ std::string runSql(const std::string& database, const std::string& sql) {
   std::string cmd = "MYSQL_PWD='" + db.password + "' mariadb --no-defaults -N -B --socket='" +
                     db.socket + "' -u'" + db.user + "' " +
                     (database.empty() ? "" : "'" + database + "' ") + "< " + path + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int rc = pclose(p);
+  CommandResult r = runShell(cmd);
   unlink(path);
-  if (rc != 0) ADD_FAILURE() << "SQL failed: " << sql << "\n" << out;
-  return out;
+  if (r.status != 0) ADD_FAILURE() << "SQL failed: " << sql << "\n" << r.out;
+  return std::move(r.out);
 }
 
 }  // namespace todo::testing

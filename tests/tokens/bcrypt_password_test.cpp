@@ -6,12 +6,13 @@
 #include <string>
 
 #include "helpers/password.h"
-#include "tokens/run_program.h"
+#include "support/run_command.h"
 
 namespace todo {
 namespace {
 
-using testing::runProgram;
+using testing::chomp;
+using testing::commandOutput;
 
 // Prints bcrypt.hashpw(password, gensalt(cost, prefix)), or whether `hash`
 // verifies when the first argument is "check".
@@ -25,12 +26,13 @@ else:
 )";
 
 std::string pyHash(const std::string& prefix, int cost, const std::string& password) {
-  return runProgram(
-      {"/usr/bin/python3", "-c", kBcryptScript, prefix, std::to_string(cost), password});
+  return chomp(commandOutput(
+      {"/usr/bin/python3", "-c", kBcryptScript, prefix, std::to_string(cost), password}));
 }
 
 bool pyCheck(const std::string& password, const std::string& hash) {
-  return runProgram({"/usr/bin/python3", "-c", kBcryptScript, "check", password, hash}) == "True";
+  return chomp(commandOutput({"/usr/bin/python3", "-c", kBcryptScript, "check", password, hash})) ==
+         "True";
 }
 
 TEST(HashPassword, MakesSaltedCost10HashesThatOtherBcryptsVerify) {
@@ -115,9 +117,9 @@ TEST(VerifyPassword, NeverMatchesAStoredValueThatIsNotABcryptHash) {
 TEST(Sha256Hex, GivesLowercaseHexDigests) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256Hex("eyJ.a.b"), runProgram({"/usr/bin/python3", "-c",
-                                              "import hashlib; print(hashlib.sha256("
-                                              "b'eyJ.a.b').hexdigest())"}));
+  EXPECT_EQ(sha256Hex("eyJ.a.b"), chomp(commandOutput({"/usr/bin/python3", "-c",
+                                                       "import hashlib; print(hashlib.sha256("
+                                                       "b'eyJ.a.b').hexdigest())"})));
 }
 
 }  // namespace

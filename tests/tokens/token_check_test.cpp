@@ -6,12 +6,13 @@
 
 #include "helpers/token.h"
 #include "middlewares/userMiddleWare.h"
-#include "tokens/run_program.h"
+#include "support/run_command.h"
 
 namespace todo {
 namespace {
 
-using testing::runProgram;
+using testing::chomp;
+using testing::commandOutput;
 
 constexpr std::string_view kKey = "k3y-for-tests";
 constexpr int64_t kNow = 1700000000;
@@ -37,8 +38,8 @@ print(signing)
 std::string pyToken(const std::string& header, const std::string& payload,
                     const std::string& alg = "HS256", std::string_view key = kKey,
                     bool pad = false) {
-  return runProgram({"/usr/bin/python3", "-c", kSignScript, alg, std::string(key), header, payload,
-                     pad ? "pad" : "nopad"});
+  return chomp(commandOutput({"/usr/bin/python3", "-c", kSignScript, alg, std::string(key), header,
+                              payload, pad ? "pad" : "nopad"}));
 }
 
 std::string payloadOf(int64_t user, int64_t now) {

@@ -7,14 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "support/http_client.h"
 #include "web/app.h"
-#include "web/raw_http.h"
 
 namespace todo::web {
 namespace {
 
-using testing::RawConnection;
-using testing::request;
+using todo::testing::HttpConnection;
+using todo::testing::requestText;
 
 // A gate the slow handlers wait at until the test opens it.
 class Gate {
@@ -60,7 +60,7 @@ class BlockingTest : public ::testing::Test {
                ctx.Send("second");
                return Done();
              }));
-    port_ = testing::startOnLoopback(app_);
+    port_ = todo::testing::startOnLoopback(app_);
   }
 
   void TearDown() override { gate_.open(); }
@@ -82,16 +82,16 @@ class BlockingTest : public ::testing::Test {
 
 TEST_F(BlockingTest, SlowHandlersDoNotStallOtherConnections) {
   constexpr int kSlow = 8;
-  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::vector<std::unique_ptr<HttpConnection>> slow;
   for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(port_));
-    ASSERT_TRUE(slow.back()->send(request("GET", "/slow", "Origin: https://a.example\r\n")));
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(slow.back()->send(requestText("GET", "/slow", "Origin: https://a.example\r\n")));
   }
   waitForStarted(kSlow);  // all eight are blocked at once, each on a worker
 
   for (int i = 0; i < 20; ++i) {
-    RawConnection conn(port_);
-    auto r = conn.exchange(request("GET", "/fast"));
+    HttpConnection conn(port_);
+    auto r = conn.exchange(requestText("GET", "/fast"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "fast");
   }
@@ -108,8 +108,8 @@ TEST_F(BlockingTest, SlowHandlersDoNotStallOtherConnections) {
 }
 
 TEST_F(BlockingTest, PipelinedAnswersKeepTheirOrderBehindASlowOne) {
-  RawConnection conn(port_);
-  ASSERT_TRUE(conn.send(request("GET", "/slow") + request("GET", "/fast")));
+  HttpConnection conn(port_);
+  ASSERT_TRUE(conn.send(requestText("GET", "/slow") + requestText("GET", "/fast")));
   waitForStarted(1);
   gate_.open();
   auto first = conn.read();
@@ -120,18 +120,18 @@ TEST_F(BlockingTest, PipelinedAnswersKeepTheirOrderBehindASlowOne) {
 }
 
 TEST_F(BlockingTest, ErrorsAndPassingOnWorkFromAWorker) {
-  RawConnection conn(port_);
-  auto r = conn.exchange(request("GET", "/fails"));
+  HttpConnection conn(port_);
+  auto r = conn.exchange(requestText("GET", "/fails"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "store down");
 
-  r = conn.exchange(request("GET", "/pass"));
+  r = conn.exchange(requestText("GET", "/pass"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "second");
   EXPECT_EQ(r->header("X-First"), "1");
 
-  r = conn.exchange(request("HEAD", "/slow"), /*noBody=*/true);  // no HEAD route: 405
+  r = conn.exchange(requestText("HEAD", "/slow"), /*headRequest=*/true);  // no HEAD route: 405
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 405);
 }

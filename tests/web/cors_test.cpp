@@ -1,14 +1,14 @@
 // The CORS layer in front of a guarded prefix, over real HTTP.
 #include <gtest/gtest.h>
 
+#include "support/http_client.h"
 #include "web/app.h"
-#include "web/raw_http.h"
 
 namespace todo::web {
 namespace {
 
-using testing::RawConnection;
-using testing::request;
+using todo::testing::HttpConnection;
+using todo::testing::requestText;
 
 class CorsTest : public ::testing::Test {
  protected:
@@ -25,11 +25,11 @@ class CorsTest : public ::testing::Test {
                  return Done();
                })
         .Post("/get-all", [](Context&) { return Done(); });
-    port_ = testing::startOnLoopback(app_);
+    port_ = todo::testing::startOnLoopback(app_);
   }
 
-  std::optional<testing::RawResponse> send(const std::string& raw) {
-    RawConnection conn(port_);
+  std::optional<todo::testing::HttpResponse> send(const std::string& raw) {
+    HttpConnection conn(port_);
     return conn.exchange(raw);
   }
 
@@ -38,10 +38,10 @@ class CorsTest : public ::testing::Test {
 };
 
 TEST_F(CorsTest, PreflightIsAnsweredBeforeTheGuard) {
-  auto r = send(request("OPTIONS", "/api/todos/get-all",
-                        "Origin: https://app.example\r\n"
-                        "Access-Control-Request-Method: POST\r\n"
-                        "Access-Control-Request-Headers: authorization,content-type\r\n"));
+  auto r = send(requestText("OPTIONS", "/api/todos/get-all",
+                            "Origin: https://app.example\r\n"
+                            "Access-Control-Request-Method: POST\r\n"
+                            "Access-Control-Request-Headers: authorization,content-type\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->body, "");
@@ -56,42 +56,42 @@ TEST_F(CorsTest, PreflightIsAnsweredBeforeTheGuard) {
   }
 
   // Without requested headers there is nothing to echo.
-  r = send(request("OPTIONS", "/anything",
-                   "Origin: https://app.example\r\nAccess-Control-Request-Method: GET\r\n"));
+  r = send(requestText("OPTIONS", "/anything",
+                       "Origin: https://app.example\r\nAccess-Control-Request-Method: GET\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 204);
   EXPECT_FALSE(r->has("Access-Control-Allow-Headers"));
 }
 
 TEST_F(CorsTest, OptionsWithoutRequestMethodIsRoutedWithVaryOrigin) {
-  auto r = send(request("OPTIONS", "/", "Origin: https://app.example\r\n"));
+  auto r = send(requestText("OPTIONS", "/", "Origin: https://app.example\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->header("Allow"), "GET");
   EXPECT_EQ(r->header("Vary"), "Origin");
   EXPECT_FALSE(r->has("Access-Control-Allow-Origin"));
 
-  r = send(request("OPTIONS", "/api/todos/get-all", "Origin: https://app.example\r\n"));
+  r = send(requestText("OPTIONS", "/api/todos/get-all", "Origin: https://app.example\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 401);
 }
 
 TEST_F(CorsTest, OtherRequestsWithOriginKeepTheHeadersOnAnyAnswer) {
-  auto r = send(request("GET", "/",
-                        "Origin: https://app.example\r\nAccess-Control-Request-Headers: x-a\r\n"));
+  auto r = send(requestText(
+      "GET", "/", "Origin: https://app.example\r\nAccess-Control-Request-Headers: x-a\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r->header("Access-Control-Allow-Headers"), "x-a");
   EXPECT_FALSE(r->has("Vary"));
 
-  r = send(request("POST", "/api/todos/get-all", "Origin: https://app.example\r\n"));
+  r = send(requestText("POST", "/api/todos/get-all", "Origin: https://app.example\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(r->has("Access-Control-Allow-Headers"));
 
-  r = send(request("GET", "/nope", "Origin: https://app.example\r\n"));
+  r = send(requestText("GET", "/nope", "Origin: https://app.example\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
@@ -99,7 +99,7 @@ TEST_F(CorsTest, OtherRequestsWithOriginKeepTheHeadersOnAnyAnswer) {
 
 TEST_F(CorsTest, WithoutOriginNothingIsAdded) {
   auto r =
-      send(request("OPTIONS", "/api/todos/get-all", "Access-Control-Request-Method: POST\r\n"));
+      send(requestText("OPTIONS", "/api/todos/get-all", "Access-Control-Request-Method: POST\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 401);  // no preflight without Origin: the guard answers
   for (const char* absent :
@@ -115,10 +115,10 @@ TEST(CorsVary, JoinsWithoutRepeatingValues) {
     return ctx.Next();
   });
   app.Use("/", Cors());
-  uint16_t port = testing::startOnLoopback(app);
-  RawConnection conn(port);
+  uint16_t port = todo::testing::startOnLoopback(app);
+  HttpConnection conn(port);
   auto r = conn.exchange(
-      request("OPTIONS", "/x", "Origin: o\r\nAccess-Control-Request-Method: GET\r\n"));
+      requestText("OPTIONS", "/x", "Origin: o\r\nAccess-Control-Request-Method: GET\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->header("Vary"),
             "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");

@@ -1,14 +1,14 @@
 // Routing over real HTTP: how paths, methods and entries meet.
 #include <gtest/gtest.h>
 
+#include "support/http_client.h"
 #include "web/app.h"
-#include "web/raw_http.h"
 
 namespace todo::web {
 namespace {
 
-using testing::RawConnection;
-using testing::request;
+using todo::testing::HttpConnection;
+using todo::testing::requestText;
 
 HandlerResult welcome(Context& ctx) {
   ctx.Status(200).Send("Welcome 😊");
@@ -63,7 +63,7 @@ class RouterTest : public ::testing::Test {
       return ctx.Next();
     });
     users.Post("/get-all", say("users")).Put("get-all", say("put users"));
-    port_ = testing::startOnLoopback(app_);
+    port_ = todo::testing::startOnLoopback(app_);
   }
 
   App app_{ServerOptions{.ioThreads = 2}};
@@ -79,38 +79,38 @@ TEST_F(RouterTest, MatchesByTheRules) {
     std::string allow = "";
   };
   const std::vector<Case> cases = {
-      {request("GET", "/"), 200, "Welcome 😊", ""},
-      {request("GET", "/?x=1"), 200, "Welcome 😊", ""},
+      {requestText("GET", "/"), 200, "Welcome 😊", ""},
+      {requestText("GET", "/?x=1"), 200, "Welcome 😊", ""},
       // Case and trailing slashes never change the match; the id keeps its
       // case and escapes.
-      {request("POST", "/API/ToDos/Get/AbC%2F/"), 200, "id=AbC%2F", "todos"},
-      {request("POST", "/api/todos/get/7//"), 200, "id=7", "todos"},
-      {request("GET", "/mixed/CASE"), 200, "mixed", ""},
-      {request("GET", "/nolead/"), 200, "nolead", ""},
-      {request("GET", "/Echo/Ab%2F/Tail?q=1&b"), 200, "/Echo/Ab%2F/Tail|q=1&b|Ab%2F", ""},
+      {requestText("POST", "/API/ToDos/Get/AbC%2F/"), 200, "id=AbC%2F", "todos"},
+      {requestText("POST", "/api/todos/get/7//"), 200, "id=7", "todos"},
+      {requestText("GET", "/mixed/CASE"), 200, "mixed", ""},
+      {requestText("GET", "/nolead/"), 200, "nolead", ""},
+      {requestText("GET", "/Echo/Ab%2F/Tail?q=1&b"), 200, "/Echo/Ab%2F/Tail|q=1&b|Ab%2F", ""},
       // An empty :id segment never reaches the handler.
-      {request("POST", "/api/todos/get/"), 404, "Cannot POST /api/todos/get/", "todos"},
-      {request("POST", "/api/todos/get//x"), 404, "Cannot POST /api/todos/get//x", "todos"},
+      {requestText("POST", "/api/todos/get/"), 404, "Cannot POST /api/todos/get/", "todos"},
+      {requestText("POST", "/api/todos/get//x"), 404, "Cannot POST /api/todos/get//x", "todos"},
       // Middleware prefixes are plain text prefixes.
-      {request("GET", "/api/todosx"), 404, "Cannot GET /api/todosx", "todos"},
-      {request("DELETE", "/API/TODOS"), 404, "Cannot DELETE /API/TODOS", "todos"},
-      {request("GET", "/api/todo"), 404, "Cannot GET /api/todo", ""},
+      {requestText("GET", "/api/todosx"), 404, "Cannot GET /api/todosx", "todos"},
+      {requestText("DELETE", "/API/TODOS"), 404, "Cannot DELETE /API/TODOS", "todos"},
+      {requestText("GET", "/api/todo"), 404, "Cannot GET /api/todo", ""},
       // Another method's route serves the path: 405 and Allow in fixed order.
-      {request("POST", "/"), 405, "Method Not Allowed", "", "GET, HEAD"},
-      {request("GET", "/api/todos/get/7"), 405, "Method Not Allowed", "todos", "POST"},
-      {request("GET", "/api/user/get-all/"), 405, "Method Not Allowed", "user", "POST, PUT"},
-      {request("POST", "/api/user/GET-ALL"), 200, "users", "user"},
-      {request("PUT", "/api/user/get-all"), 200, "put users", "user"},
-      {request("GET", "/pass"), 200, "second", ""},
-      {request("GET", "/fallthrough"), 404, "Cannot GET /fallthrough", ""},
-      {request("POST", "/fallthrough"), 200, "post", ""},
-      {request("GET", "/fail"), 500, "store failed: boom", ""},
-      {request("PATCH", "/nope"), 404, "Cannot PATCH /nope", ""},
-      {request("GET", "/a<b>&'\"c"), 404, "Cannot GET /a&lt;b&gt;&amp;&#39;&#34;c", ""},
-      {request("post", "/"), 400, "Invalid http method", ""},
-      {request("FETCH", "/"), 400, "Invalid http method", ""},
+      {requestText("POST", "/"), 405, "Method Not Allowed", "", "GET, HEAD"},
+      {requestText("GET", "/api/todos/get/7"), 405, "Method Not Allowed", "todos", "POST"},
+      {requestText("GET", "/api/user/get-all/"), 405, "Method Not Allowed", "user", "POST, PUT"},
+      {requestText("POST", "/api/user/GET-ALL"), 200, "users", "user"},
+      {requestText("PUT", "/api/user/get-all"), 200, "put users", "user"},
+      {requestText("GET", "/pass"), 200, "second", ""},
+      {requestText("GET", "/fallthrough"), 404, "Cannot GET /fallthrough", ""},
+      {requestText("POST", "/fallthrough"), 200, "post", ""},
+      {requestText("GET", "/fail"), 500, "store failed: boom", ""},
+      {requestText("PATCH", "/nope"), 404, "Cannot PATCH /nope", ""},
+      {requestText("GET", "/a<b>&'\"c"), 404, "Cannot GET /a&lt;b&gt;&amp;&#39;&#34;c", ""},
+      {requestText("post", "/"), 400, "Invalid http method", ""},
+      {requestText("FETCH", "/"), 400, "Invalid http method", ""},
   };
-  RawConnection conn(port_);  // all on one keep-alive connection
+  HttpConnection conn(port_);  // all on one keep-alive connection
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
     auto r = conn.exchange(c.request);
@@ -127,8 +127,8 @@ TEST_F(RouterTest, MatchesByTheRules) {
 }
 
 TEST_F(RouterTest, HandlersOfOneEntryRunInOrder) {
-  RawConnection conn(port_);
-  auto r = conn.exchange(request("GET", "/chain"));
+  HttpConnection conn(port_);
+  auto r = conn.exchange(requestText("GET", "/chain"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "two");
   EXPECT_EQ(r->header("X-One"), "1");

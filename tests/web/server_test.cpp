@@ -5,14 +5,14 @@
 #include <regex>
 #include <string>
 
+#include "support/http_client.h"
 #include "web/app.h"
-#include "web/raw_http.h"
 
 namespace todo::web {
 namespace {
 
-using testing::RawConnection;
-using testing::request;
+using todo::testing::HttpConnection;
+using todo::testing::requestText;
 
 constexpr size_t kBodyLimit = 4 * 1024 * 1024;
 
@@ -44,7 +44,7 @@ class ServerTest : public ::testing::Test {
       ctx.Status(204).Send("must not be sent");
       return Done();
     });
-    port_ = testing::startOnLoopback(app_);
+    port_ = todo::testing::startOnLoopback(app_);
   }
 
   App app_{ServerOptions{.ioThreads = 2}};
@@ -52,8 +52,8 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, WelcomeAnswersCarryDateLengthAndTypeButNoServer) {
-  RawConnection conn(port_);
-  auto get = conn.exchange(request("GET", "/"));
+  HttpConnection conn(port_);
+  auto get = conn.exchange(requestText("GET", "/"));
   ASSERT_TRUE(get.has_value());
   EXPECT_EQ(get->statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(get->body, "Welcome 😊");
@@ -68,12 +68,12 @@ TEST_F(ServerTest, WelcomeAnswersCarryDateLengthAndTypeButNoServer) {
 
   // HEAD: same headers, Content-Length of the GET body, no body bytes (the
   // next answer on the connection starts right after the head).
-  auto head = conn.exchange(request("HEAD", "/"), /*noBody=*/true);
+  auto head = conn.exchange(requestText("HEAD", "/"), /*headRequest=*/true);
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Length"), "12");
   EXPECT_EQ(head->header("Content-Type"), "text/plain; charset=utf-8");
-  auto after = conn.exchange(request("GET", "/empty"));
+  auto after = conn.exchange(requestText("GET", "/empty"));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(after->header("Content-Length"), "0");
@@ -81,9 +81,9 @@ TEST_F(ServerTest, WelcomeAnswersCarryDateLengthAndTypeButNoServer) {
 }
 
 TEST_F(ServerTest, NoContentAnswersHaveNoBodyAndNoLength) {
-  RawConnection conn(port_);
-  ASSERT_TRUE(conn.send(request("GET", "/nocontent") + request("GET", "/json")));
-  auto r = conn.read(/*noBody=*/true);
+  HttpConnection conn(port_);
+  ASSERT_TRUE(conn.send(requestText("GET", "/nocontent") + requestText("GET", "/json")));
+  auto r = conn.read(/*headRequest=*/true);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 204);
   EXPECT_FALSE(r->has("Content-Length"));
@@ -96,12 +96,12 @@ TEST_F(ServerTest, NoContentAnswersHaveNoBodyAndNoLength) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  RawConnection conn(port_);
-  std::string batch = request("GET", "/json") +
+  HttpConnection conn(port_);
+  std::string batch = requestText("GET", "/json") +
                       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nfirst" +
                       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "3\r\nsec\r\n3\r\nond\r\n0\r\n\r\n" +
-                      request("GET", "/");
+                      requestText("GET", "/");
   ASSERT_TRUE(conn.send(batch));
   for (const char* expected : {"{}", "first", "second", "Welcome 😊"}) {
     auto r = conn.read();
@@ -109,7 +109,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(r->body, expected);
   }
   // The connection is still usable.
-  auto again = conn.exchange(request("GET", "/"));
+  auto again = conn.exchange(requestText("GET", "/"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 200);
 }
@@ -121,18 +121,18 @@ TEST_F(ServerTest, HeadOfExactly4096BytesIsReadAndOneMoreIsRefused) {
     return start + std::string(size - start.size() - end.size(), 'a') + end;
   };
   {
-    RawConnection conn(port_);
+    HttpConnection conn(port_);
     auto r = conn.exchange(headOfSize(4096));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
   }
-  RawConnection conn(port_);
+  HttpConnection conn(port_);
   auto r = conn.exchange(headOfSize(4097));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 431);
   EXPECT_EQ(r->body, "Request Header Fields Too Large");
   EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(conn.closedByServer());
+  EXPECT_TRUE(conn.closedWithNothingMore());
 }
 
 TEST_F(ServerTest, BodiesUpTo4MiBAreReadAndLargerOnesRefused) {
@@ -154,20 +154,20 @@ TEST_F(ServerTest, BodiesUpTo4MiBAreReadAndLargerOnesRefused) {
   };
   for (auto make : {+withLength, +chunked}) {
     {
-      RawConnection conn(port_);
+      HttpConnection conn(port_);
       auto r = conn.exchange(make(kBodyLimit));
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, std::to_string(kBodyLimit));
     }
-    RawConnection conn(port_);
+    HttpConnection conn(port_);
     conn.send(make(kBodyLimit + 1));  // the server may answer before all is sent
     auto r = conn.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(r->body, "Request Entity Too Large");
     EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_TRUE(conn.closedByServer());
+    EXPECT_TRUE(conn.closedWithNothingMore());
   }
 }
 
@@ -178,13 +178,13 @@ TEST_F(ServerTest, UnparsableRequestsGet400AndClose) {
         std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
         std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc")}) {
     SCOPED_TRACE(raw);
-    RawConnection conn(port_);
+    HttpConnection conn(port_);
     auto r = conn.exchange(raw);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 400);
     EXPECT_FALSE(r->body.empty());
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(conn.closedByServer());
+    EXPECT_TRUE(conn.closedWithNothingMore());
   }
 }
 
@@ -196,46 +196,46 @@ TEST_F(ServerTest, FoldedHeaderLinesGet400AndTheServerGoesOn) {
                     "Content-Length: 2\r\n\r\n{}"),
         std::string("GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n")}) {
     SCOPED_TRACE(raw);
-    RawConnection conn(port_);
+    HttpConnection conn(port_);
     auto r = conn.exchange(raw);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "obsolete line folding is not accepted");
-    EXPECT_TRUE(conn.closedByServer());
+    EXPECT_TRUE(conn.closedWithNothingMore());
   }
-  RawConnection conn(port_);
-  auto r = conn.exchange(request("GET", "/"));
+  HttpConnection conn(port_);
+  auto r = conn.exchange(requestText("GET", "/"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
   {
-    RawConnection conn(port_);
-    auto r = conn.exchange(request("GET", "/", "Connection: close\r\n"));
+    HttpConnection conn(port_);
+    auto r = conn.exchange(requestText("GET", "/", "Connection: close\r\n"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_TRUE(conn.closedByServer());
+    EXPECT_TRUE(conn.closedWithNothingMore());
   }
   {
-    RawConnection conn(port_);
+    HttpConnection conn(port_);
     auto r = conn.exchange("GET / HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "Welcome 😊");
-    EXPECT_TRUE(conn.closedByServer());
+    EXPECT_TRUE(conn.closedWithNothingMore());
   }
-  RawConnection conn(port_);
+  HttpConnection conn(port_);
   auto r = conn.exchange("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->header("Connection"), "keep-alive");
-  EXPECT_TRUE(conn.exchange(request("GET", "/")).has_value());
+  EXPECT_TRUE(conn.exchange(requestText("GET", "/")).has_value());
 }
 
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
-  RawConnection conn(port_);
+  HttpConnection conn(port_);
   ASSERT_TRUE(conn.send(
       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-  auto interim = conn.read(/*noBody=*/true);
+  auto interim = conn.read(/*headRequest=*/true);
   ASSERT_TRUE(interim.has_value());
   EXPECT_EQ(interim->status, 100);
   auto r = conn.exchange("data");
@@ -246,25 +246,25 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
 TEST(ServerLimits, ConnectionsBeyondTheLimitGet503) {
   App app(ServerOptions{.ioThreads = 1, .maxConnections = 2});
   app.Get("/", welcomeMessage);
-  uint16_t port = testing::startOnLoopback(app);
-  auto first = std::make_unique<RawConnection>(port);
-  RawConnection second(port);
-  ASSERT_TRUE(first->exchange(request("GET", "/")).has_value());
-  ASSERT_TRUE(second.exchange(request("GET", "/")).has_value());
+  uint16_t port = todo::testing::startOnLoopback(app);
+  auto first = std::make_unique<HttpConnection>(port);
+  HttpConnection second(port);
+  ASSERT_TRUE(first->exchange(requestText("GET", "/")).has_value());
+  ASSERT_TRUE(second.exchange(requestText("GET", "/")).has_value());
   {
-    RawConnection third(port);
+    HttpConnection third(port);
     auto r = third.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(third.closedByServer());
+    EXPECT_TRUE(third.closedWithNothingMore());
   }
   // A closed connection frees its place.
   first.reset();
   bool served = false;
   for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    RawConnection again(port);
-    auto r = again.exchange(request("GET", "/"));
+    HttpConnection again(port);
+    auto r = again.exchange(requestText("GET", "/"));
     served = r.has_value() && r->status == 200;
     if (!served) usleep(20000);
   }
@@ -273,7 +273,7 @@ TEST(ServerLimits, ConnectionsBeyondTheLimitGet503) {
 
 TEST(ServerListen, FailsWithTheReasonWhenThePortIsTaken) {
   App first;
-  uint16_t port = testing::startOnLoopback(first);
+  uint16_t port = todo::testing::startOnLoopback(first);
   App second;
   todo::Status status = second.Start("127.0.0.1", port);
   ASSERT_FALSE(status.ok());

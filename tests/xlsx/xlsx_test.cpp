@@ -17,6 +17,7 @@
 
 #include "controllers/report_paths.h"
 #include "documents/xlsx.h"
+#include "support/run_command.h"
 
 namespace todo {
 namespace {
@@ -45,23 +46,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// Runs a shell command; returns its stdout and fails the test on a non-zero
-// exit. Arguments here are temporary paths made by mkdtemp: no quoting needed.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << command << "\n" << out;
-  return out;
-}
 
 // Reads each workbook with openpyxl and, independently, its raw parts:
 // every part must parse as XML; "cells" maps A1 names to [openpyxl's data
@@ -109,7 +93,7 @@ rapidjson::Document readBack(const TempDir& dir, const std::vector<std::string>&
   std::string command = "/usr/bin/python3 " + script;
   for (const std::string& f : files) command += " " + f;
   rapidjson::Document doc;
-  doc.Parse(run(command + " 2>&1").c_str());
+  doc.Parse(testing::shellOutput(command + " 2>&1").c_str());
   EXPECT_TRUE(doc.IsArray() && doc.Size() == files.size());
   return doc;
 }
@@ -260,7 +244,8 @@ TEST(Xlsx, LibreOfficeReadsTheWorkbook) {
   std::string path = dir / "lo.xlsx";
   ASSERT_TRUE(GenerateExcel({"H1", "H2"}, data, path).ok());
   std::string profile = "-env:UserInstallation=file://" + dir.path() + "/profile";
-  run("cd " + dir.path() + " && HOME=" + dir.path() + " soffice " + profile +
+  testing::shellOutput(
+      "cd " + dir.path() + " && HOME=" + dir.path() + " soffice " + profile +
       " --headless --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76' --outdir " + dir.path() +
       "/out " + path + " >/dev/null 2>&1");
   std::string script = dir / "read_csv.py";
@@ -268,7 +253,8 @@ TEST(Xlsx, LibreOfficeReadsTheWorkbook) {
                            "print(json.dumps(list(csv.reader(open(sys.argv[1], encoding='utf-8', "
                            "newline='')))))\n";
   rapidjson::Document rows;
-  rows.Parse(run("/usr/bin/python3 " + script + " " + dir.path() + "/out/lo.csv").c_str());
+  rows.Parse(testing::shellOutput("/usr/bin/python3 " + script + " " + dir.path() + "/out/lo.csv")
+                 .c_str());
   ASSERT_TRUE(rows.IsArray()) << "LibreOffice wrote no readable csv";
   ASSERT_EQ(rows.Size(), 4u);
   auto at = [&](unsigned r, unsigned c) {

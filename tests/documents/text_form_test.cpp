@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "documents/text_form.h"
-#include "support/test_env.h"
 
 namespace todo {
 namespace {
@@ -12,15 +11,15 @@ TEST(TextForm, NumbersUseTheShortestFormWithTheExponentThreshold) {
     const char* out;
   };
   for (const Case& c : std::initializer_list<Case>{{3, "3"},
-                                                    {2.5, "2.5"},
-                                                    {100000, "100000"},
-                                                    {1000000, "1e+06"},
-                                                    {123456789, "1.23456789e+08"},
-                                                    {0.0001, "0.0001"},
-                                                    {0.00001, "1e-05"},
-                                                    {1e100, "1e+100"},
-                                                    {-0.0, "-0"},
-                                                    {0.1 + 0.2, "0.30000000000000004"}}) {
+                                                   {2.5, "2.5"},
+                                                   {100000, "100000"},
+                                                   {1000000, "1e+06"},
+                                                   {123456789, "1.23456789e+08"},
+                                                   {0.0001, "0.0001"},
+                                                   {0.00001, "1e-05"},
+                                                   {1e100, "1e+100"},
+                                                   {-0.0, "-0"},
+                                                   {0.1 + 0.2, "0.30000000000000004"}}) {
     EXPECT_EQ(formatNumber(c.in), c.out) << c.in;
   }
   EXPECT_EQ(formatPlainDecimal(1e21), "1000000000000000000000");
@@ -35,11 +34,6 @@ TEST(TextForm, ListsAndObjectsNest) {
                                   {"b", JsonValue{1.0}}}};
   EXPECT_EQ(textForm(obj), "map[a:[true] b:1]");
   EXPECT_EQ(textForm(JsonValue{JsonValue::Object{}}), "map[]");
-}
-
-TEST(TestDatabase, IsReachable) {
-  std::string db = testing::createScratchDatabase();
-  EXPECT_EQ(testing::runSql(db, "SELECT 1+1"), "2\n");
 }
 
 }  // namespace
