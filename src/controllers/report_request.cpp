@@ -216,11 +216,7 @@ class ApiRequestHandler : public JsonBodyHandler<ApiRequestHandler> {
 
 FillResult decodeJsonApiRequest(std::string_view body, APIRequest& out) {
   ApiRequestHandler handler(out);
-  if (std::optional<std::string> syntax = readJsonBody(body, handler)) {
-    return {Status::Failure(std::move(*syntax)), false};
-  }
-  if (!handler.error().empty()) return {Status::Failure(handler.error()), true};
-  return {};
+  return fillWithJsonBody(body, handler);
 }
 
 }  // namespace todo

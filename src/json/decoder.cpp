@@ -125,11 +125,7 @@ class RecordHandler : public JsonBodyHandler<RecordHandler> {
 
 FillResult decodeJsonFields(std::string_view body, std::span<const FieldSlot> fields) {
   RecordHandler handler(fields);
-  if (std::optional<std::string> syntax = readJsonBody(body, handler)) {
-    return {Status::Failure(std::move(*syntax)), false};
-  }
-  if (!handler.error().empty()) return {Status::Failure(handler.error()), true};
-  return {};
+  return fillWithJsonBody(body, handler);
 }
 
 }  // namespace todo

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+#include "json/field_slot.h"
 #include "json/reader_support.h"
 
 namespace todo {
@@ -105,6 +107,17 @@ std::optional<std::string> readJsonBody(std::string_view original, H& handler) {
            ": unexpected data after the value";
   }
   return std::nullopt;
+}
+
+// Runs `handler` over the whole body: a syntax failure assigns nothing, the
+// handler's first value failure still lets the other members be filled.
+template <class H>
+FillResult fillWithJsonBody(std::string_view body, H& handler) {
+  if (std::optional<std::string> syntax = readJsonBody(body, handler)) {
+    return {Status::Failure(std::move(*syntax)), false};
+  }
+  if (!handler.error().empty()) return {Status::Failure(handler.error()), true};
+  return {};
 }
 
 }  // namespace todo
