@@ -2,41 +2,6 @@
 
 namespace todo {
 
-size_t decodeUtf8(std::string_view text, size_t pos, char32_t* rune) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *rune = cp;
-  return len;
-}
-
-size_t utf8SequenceLength(std::string_view s, size_t pos) {
-  char32_t rune;
-  return decodeUtf8(s, pos, &rune);
-}
-
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t len = utf8SequenceLength(s, i);

@@ -13,12 +13,50 @@ namespace todo {
 
 // Decodes the character at text[pos] (pos < text.size()): returns its length
 // (1 to 4) and sets *rune, or returns 0 for a byte that does not start a
-// valid, shortest, non-surrogate sequence up to U+10FFFF.
-size_t decodeUtf8(std::string_view text, size_t pos, char32_t* rune);
+// valid, shortest, non-surrogate sequence up to U+10FFFF. Inline: the
+// encoders call it per character, and callers that want only the length
+// lose the code point arithmetic.
+inline size_t decodeUtf8(std::string_view text, size_t pos, char32_t* rune) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    *rune = lead;
+    return 1;
+  }
+  // The accepted range of the second byte narrows for the lead bytes whose
+  // sequences would otherwise be overlong, surrogates or above U+10FFFF.
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - pos < len) return 0;
+  if (byte(pos + 1) < lo || byte(pos + 1) > hi) return 0;
+  char32_t cp = lead & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(pos + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(pos + k) & 0x3F);
+  }
+  *rune = cp;
+  return len;
+}
 
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at s[pos], or
 // 0 when the byte at s[pos] starts none. Requires pos < s.size().
-size_t utf8SequenceLength(std::string_view s, size_t pos);
+inline size_t utf8SequenceLength(std::string_view s, size_t pos) {
+  char32_t rune;
+  return decodeUtf8(s, pos, &rune);
+}
 
 bool isValidUtf8(std::string_view s);
 
