@@ -3,8 +3,9 @@ scripts/cluster started (TODO_CLUSTER_DIR):
   1. guarded fetch (POST /api/todos/get/:id) and create through the HTTP
      front with 1 and with 3 instances, and through no proxy at all (one
      instance addressed directly), with wrk; throughput and CPU per request
-     of each part: the instances, the Galera nodes and the proxy (its health
-     checks included);
+     of each part: the instances, the writer node, the other two nodes and
+     the proxy (both fronts and their health checks: the instances reach the
+     database through the proxy even when the HTTP front is bypassed);
   2. the failover gap: creates over 32 connections while the writer node is
      killed; the time without a 200 answer after the kill.
 Environment: DURATION (s per wrk run, 10), CONNECTIONS (64), TASKS (10000),
@@ -43,14 +44,15 @@ def cpu_seconds(pid, children=False):
 
 def parts(cluster):
     """{part: [(pid, count children)]} for the running processes."""
-    groups = {"instances": [], "nodes": [], "proxy": []}
+    groups = {"instances": [], "writer": [], "replicas": [], "proxy": []}
+    writer = cluster.writer()
     for (role, name), (pid, _, _) in cluster.status().items():
         if pid is None:
             continue
         if role == "app":
             groups["instances"].append((pid, False))
         elif role == "db":
-            groups["nodes"].append((pid, False))
+            groups["writer" if name == writer else "replicas"].append((pid, False))
         elif name == "db":  # the proxy is listed once per front
             groups["proxy"].append((pid, True))
     return groups
@@ -101,10 +103,10 @@ def throughput(cluster, token, tasks):
     front = "http://%s:%d" % cluster.front()
     _, app1_host, app1_port = cluster.status()[("app", "app1")]
     direct = "http://%s:%d" % (app1_host, app1_port)
-    print("| setup | request | req/s | non-2xx | p99 ms | CPU us/req: instances | nodes | proxy "
-          "| total | load before |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for count, url, label in ((1, direct, "1 instance, no proxy"), (1, front, "1 instance"),
+    print("| setup | request | req/s | non-2xx | p99 ms | CPU us/req: instances | writer node "
+          "| 2 other nodes | proxy | total | load before |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for count, url, label in ((1, direct, "1 instance, no HTTP front"), (1, front, "1 instance"),
                               (3, front, "3 instances")):
         set_instances(cluster, count)
         for kind, script in (("fetch", "get.lua"), ("create", "create.lua")):
@@ -114,9 +116,24 @@ def throughput(cluster, token, tasks):
             total, rate, non2xx, p99 = wrk(url, script, seconds, connections, env)
             cpu1 = snapshot(groups)
             per = {p: (cpu1[p] - cpu0[p]) * 1e6 / max(total, 1) for p in cpu0}
-            print("| %s | %s | %.0f | %d | %.1f | %.0f | %.0f | %.0f | %.0f | %s |" % (
-                label, kind, rate, non2xx, p99, per["instances"], per["nodes"], per["proxy"],
-                sum(per.values()), before_load), flush=True)
+            print("| %s | %s | %.0f | %d | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f | %s |" % (
+                label, kind, rate, non2xx, p99, per["instances"], per["writer"], per["replicas"],
+                per["proxy"], sum(per.values()), before_load), flush=True)
+
+
+def resident_sizes(cluster):
+    print()
+    print("Resident memory after the runs: " + ", ".join(
+        "%s %s %.0f MiB" % (role, name, rss_kib(pid) / 1024)
+        for (role, name), (pid, _, _) in sorted(cluster.status().items())
+        if pid is not None and (role, name) != ("proxy", "http")))
+
+
+def rss_kib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
 
 
 def failover_gaps(cluster, token):
@@ -163,11 +180,12 @@ def main():
     # Explicit ids 1..TASKS, so that get.lua's random ids all exist whatever
     # steps the cluster's auto-increment takes.
     cluster.node_sql(cluster.writer(), "INSERT INTO todo.to_dos (id, title, completed, created_at, "
-                     "updated_at) SELECT seq, CONCAT('task number ', seq), seq % 2, NOW(3), NOW(3) "
-                     "FROM seq_1_to_%d" % tasks)
+                     "updated_at) SELECT seq, CONCAT('task number ', seq), seq %% 2, NOW(3), NOW(3) "
+                     "FROM todo.seq_1_to_%d" % tasks)
     status, data, _ = Client(host, port, token).post("/api/todos/get/%d" % tasks)
     assert status == 200 and data["data"]["title"] == "task number %d" % tasks, (status, data)
     throughput(cluster, token, tasks)
+    resident_sizes(cluster)
     failover_gaps(cluster, token)
 
 
