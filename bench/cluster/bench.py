@@ -19,7 +19,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "cluster"))
-from cluster_lib import Client, Cluster, register_and_login, run_load  # noqa: E402
+from cluster_lib import (Client, Cluster, creates_with_kill, gap_after,  # noqa: E402
+                         register_and_login)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "..", "endpoints")
@@ -147,23 +148,10 @@ def failover_gaps(cluster, token):
         cluster.run("up")  # the node killed last time rejoins
         writer = cluster.writer()
         pid = cluster.status()[("db", writer)][0]
-        killed = {}
-
-        def on_progress(done):
-            if done == 1000 and not killed:
-                killed["at"] = time.monotonic()
-                os.kill(pid, signal.SIGKILL)
-
         before_load = load()
-        out = run_load(host, port, token, 32, 4000,
-                       lambda i: ("/api/todos/create", {"title": "gap %d %d" % (r, i)}, i),
-                       on_progress)
-        at = killed["at"]
-        ok_ends = sorted(o.end for o in out if o.status == 200 and o.end >= at)
-        ends = [at] + ok_ends
-        gap = max(b - a for a, b in zip(ends, ends[1:])) if ok_ends else float("inf")
-        first = min((o.end for o in out if o.status == 200 and o.start >= at),
-                    default=float("inf")) - at
+        out, at = creates_with_kill(host, port, token, 32, 4000, 1000, pid,
+                                    lambda i: "gap %d %d" % (r, i))
+        gap, first = gap_after(out, at)
         failed = [o for o in out if o.status != 200]
         documented = [o for o in failed if o.status in (500, 503)]
         print("| %d | %s | %.2f | %.2f | %d | %d | %s |" % (

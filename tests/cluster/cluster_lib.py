@@ -5,6 +5,7 @@ and a load driver that records every request's outcome and timing."""
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -174,3 +175,28 @@ def run_load(host, port, token, connections, total, make_request, on_progress=No
     for t in threads:
         t.join()
     return outcomes
+
+
+def creates_with_kill(host, port, token, connections, total, kill_after, pid, title):
+    """Creates over `connections` connections; SIGKILLs `pid` once `kill_after`
+    requests are done. Returns (outcomes, monotonic time of the kill)."""
+    killed = {}
+
+    def on_progress(done):
+        if done == kill_after and not killed:
+            killed["at"] = time.monotonic()
+            os.kill(pid, signal.SIGKILL)
+
+    outcomes = run_load(host, port, token, connections, total,
+                        lambda i: ("/api/todos/create", {"title": title(i)}, i), on_progress)
+    return outcomes, killed["at"]
+
+
+def gap_after(outcomes, at):
+    """(longest time after `at` without a 200 answer, time from `at` to the
+    first 200 answer of a request sent after it)."""
+    ends = [at] + sorted(o.end for o in outcomes if o.status == 200 and o.end >= at)
+    gap = max((b - a for a, b in zip(ends, ends[1:])), default=float("inf"))
+    first = min((o.end for o in outcomes if o.status == 200 and o.start >= at),
+                default=float("inf")) - at
+    return gap, first

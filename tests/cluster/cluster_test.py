@@ -11,7 +11,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cluster_lib import Client, Cluster, register_and_login, run_load  # noqa: E402
+from cluster_lib import (Client, Cluster, creates_with_kill, gap_after,  # noqa: E402
+                         register_and_login, run_load)
 
 # How long the service waits to open a store connection: no request may take
 # longer than that, plus a little for the proxy's own connect timeout.
@@ -124,18 +125,9 @@ def writer_killed_under_writes(cluster, token):
     writer = cluster.writer()
     check(writer in ("node1", "node2", "node3"), "the front names a writer: %r" % writer)
     victim = cluster.status()[("db", writer)][0]
-    killed = {}
-
-    def on_progress(done):
-        if done == 600 and not killed:
-            killed["at"] = time.monotonic()
-            os.kill(victim, signal.SIGKILL)
-
     prefix = "failover-%d-" % os.getpid()
-    outcomes = run_load(host, port, token, 32, 2000,
-                        lambda i: ("/api/todos/create", {"title": prefix + str(i)}, i),
-                        on_progress)
-    kill_at = killed["at"]
+    outcomes, kill_at = creates_with_kill(host, port, token, 32, 2000, 600, victim,
+                                          lambda i: prefix + str(i))
     ok = [o for o in outcomes if o.status == 200]
     odd = [o for o in outcomes if o.status != 200 and not documented_failure(o)]
     check(not odd, "answers other than 200 and the documented failures: %d" % len(odd))
@@ -145,12 +137,8 @@ def writer_killed_under_writes(cluster, token):
     longest = max(o.end - o.start for o in outcomes)
     check(longest <= CONNECT_TIMEOUT_S + SLACK_S,
           "a request took %.1f s, beyond the connect timeout" % longest)
-    after = sorted(o.end for o in ok if o.start >= kill_at)
-    resumed = after[0] - kill_at if after else float("inf")
+    gap, resumed = gap_after(outcomes, kill_at)
     check(resumed <= 5.0, "200 answers resumed %.2f s after the kill" % resumed)
-    # The failover gap: the longest time after the kill without a 200.
-    ends = [kill_at] + sorted(o.end for o in ok if o.end >= kill_at)
-    gap = max((b - a for a, b in zip(ends, ends[1:])), default=float("inf"))
     print("  %d answered 200, %d documented failures, longest request %.2f s, 200s resumed "
           "%.2f s after the kill, longest gap without a 200 %.2f s" % (
               len(ok), len(outcomes) - len(ok) - len(odd), longest, resumed, gap), flush=True)
