@@ -39,7 +39,8 @@ AdminListener::AdminListener(const web::App& api, const web::RequestMetrics& req
     : api_(api),
       requests_(requests),
       draining_(draining),
-      app_(web::ServerOptions{.ioThreads = 1, .maxWorkers = 4, .maxConnections = 256}) {
+      app_(web::ServerOptions{
+          .ioThreads = 1, .maxConnections = 256, .store = {.threads = 4, .queued = 0}}) {
   app_.Get("/healthz", [](web::Context& c) {
     c.Send("ok\n");
     return web::Done();

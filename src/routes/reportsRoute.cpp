@@ -5,8 +5,9 @@
 namespace todo {
 
 void SetupReportRoutes(web::App& app) {
-  app.Post("/api/report/generate-excel", web::Blocking(GenerateExcelHandler));
-  app.Post("/api/report/generate-pdf", web::Blocking(GeneratePDFHandler));
+  using web::Work;
+  app.Post("/api/report/generate-excel", web::Blocking(GenerateExcelHandler, Work::kReport));
+  app.Post("/api/report/generate-pdf", web::Blocking(GeneratePDFHandler, Work::kReport));
 }
 
 }  // namespace todo

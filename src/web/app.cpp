@@ -41,9 +41,7 @@ todo::Status App::Start(std::string_view address, uint16_t port) {
 todo::Status App::startServer(std::string_view address, uint16_t port,
                               const std::function<void(uint16_t)>& listening) {
   Stop();
-  server_ = std::make_unique<detail::Server>(
-      router_, detail::ServerLimits{options_.ioThreads, options_.maxWorkers,
-                                    options_.maxConnections, options_.metrics});
+  server_ = std::make_unique<detail::Server>(router_, options_);
   todo::Status status = server_->Start(address, port, listening);
   if (!status.ok()) server_.reset();
   return status;
@@ -52,6 +50,8 @@ todo::Status App::startServer(std::string_view address, uint16_t port,
 uint16_t App::Port() const { return server_ ? server_->Port() : 0; }
 
 WorkLoad App::Load() const { return server_ ? server_->Load() : WorkLoad{}; }
+
+WorkStats App::Load(Work work) const { return server_ ? server_->Load(work) : WorkStats{}; }
 
 void App::Stop() {
   if (server_) server_->Stop();
@@ -82,11 +82,11 @@ todo::Status App::Listen(std::string_view address, uint16_t port, ShutdownSignal
   return todo::Status::Ok();
 }
 
-Handler Blocking(Handler h) {
-  return [h = std::move(h)](Context& ctx) -> HandlerResult {
+Handler Blocking(Handler h, Work work) {
+  return [h = std::move(h), work](Context& ctx) -> HandlerResult {
     Offloader* offloader = ctx.GetOffloader();
     if (offloader == nullptr) return h(ctx);
-    return offloader->Offload(ctx, h);
+    return offloader->Offload(ctx, h, work);
   };
 }
 

@@ -7,12 +7,12 @@
 //   app.Use("/", Cors());
 //   app.Get("/", welcomeMessage);
 //   web::Group todos = app.Group("/api/todos", VerifyTokenMiddleware);
-//   todos.Post("/get/:id", Blocking(GetToDoById));
+//   todos.Post("/get/:id", Blocking(GetToDoById, Work::kStore));
 //   ShutdownSignals signals;  // before any serving thread starts
 //   Status drained = app.Listen("0.0.0.0", 8000, signals);  // until SIGTERM/SIGINT
 //
 // Handlers run on the I/O threads and must not block: wrap any handler that
-// waits (store calls, bcrypt, files) in Blocking().
+// waits (store calls, bcrypt, files) in Blocking() with its class of work.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "web/cors.h"
 #include "web/request_metrics.h"
 #include "web/router.h"
+#include "web/server_options.h"
 #include "web/shutdown_signals.h"
 
 namespace todo::web {
@@ -62,18 +63,6 @@ class Group {
 
   Router* router_;
   std::string prefix_;
-};
-
-// How long a drain may take before the process gives up waiting.
-inline constexpr int kDrainSeconds = 10;
-
-// Serving limits; the defaults are the product's.
-struct ServerOptions {
-  size_t ioThreads = 0;            // 0: one per core
-  size_t maxWorkers = 0;           // threads for Blocking() handlers; 0: 16 per core
-  size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
-  std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see Listen()
-  RequestMetrics* metrics = nullptr;  // counts requests when set; must outlive the App
 };
 
 class App {
@@ -128,8 +117,11 @@ class App {
   // returns at once; Port() is the bound port (useful with port 0).
   todo::Status Start(std::string_view address, uint16_t port);
   uint16_t Port() const;
-  // While serving: the Blocking() threads' load; all zero otherwise.
+  // While serving: the load of all Blocking() threads together; all zero
+  // otherwise.
   WorkLoad Load() const;
+  // What one class of blocking work is doing now (zeros when not serving).
+  WorkStats Load(Work work) const;
   // Stops accepting, closes every connection and joins all threads; waits
   // for running Blocking() handlers to return.
   void Stop();
@@ -143,10 +135,11 @@ class App {
   std::unique_ptr<detail::Server> server_;
 };
 
-// Runs `h` on the server's worker pool instead of the I/O thread and writes
-// its answer back on the connection when it returns. Whatever middleware
+// Runs `h` on the server's pool for `work` instead of the I/O thread; its
+// answer goes out on the connection when it returns. Whatever middleware
 // did before (headers, locals) carries over. Handlers reached from `h`
-// through Next() run on the same worker thread.
-Handler Blocking(Handler h);
+// through Next() run on the same worker thread. When the pool's queue is
+// full, `h` does not run: the answer is 503 with Retry-After.
+Handler Blocking(Handler h, Work work = Work::kStore);
 
 }  // namespace todo::web

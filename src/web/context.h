@@ -9,6 +9,7 @@
 // This header is included widely: it must not pull in the HTTP library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,13 +45,25 @@ HandlerResult Done();
 // The handler failed; the framework answers 500 with `text` as plain text.
 HandlerResult Error(std::string text);
 
+// Classes of work that blocks. Each has its own threads and bounded queue
+// (sizes in ServerOptions), so that none waits behind another: a flood of
+// log-ins never delays a task fetch.
+enum class Work : uint8_t {
+  kStore,    // store calls and little else
+  kHashing,  // bcrypt (registration, log-in)
+  kReport,   // writing a report file
+};
+inline constexpr size_t kWorkClasses = 3;
+
 // Runs a handler on the worker pool of the server that serves the request.
 // Implemented by the server; a Context that is not served by a connection
 // (unit use) runs the handler in place.
 class Offloader {
  public:
   virtual ~Offloader() = default;
-  virtual HandlerResult Offload(Context& ctx, const Handler& handler) = 0;
+  // Either queues the handler (pending result) or, when the class's queue is
+  // full, answers 503 at once without running it.
+  virtual HandlerResult Offload(Context& ctx, const Handler& handler, Work work) = 0;
 };
 
 class Context {

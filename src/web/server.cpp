@@ -10,9 +10,22 @@
 // Writing: the answer's head is built here (status line, handler headers,
 // Content-Type, Content-Length, Date) and written with the body in one
 // gathered write. Requests on one connection are answered in order.
+//
+// Blocking handlers run on the pool of their class of work. The worker that
+// ran one also sends its answer and asks for the next request's bytes, so a
+// store-bound request crosses threads once (I/O thread to worker) instead of
+// twice; only an answer the socket does not take at once goes back to the
+// I/O thread, so a slow reader never holds a worker. A full pool answers
+// 503 with Retry-After at once.
+//
+// Deadlines (ServerOptions): the whole head from its first byte, each read
+// of a body, each write of an answer, and the wait for the next request.
+// Past one the connection is closed; a late head or body first gets 408.
 #include "web/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +34,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -40,6 +54,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -157,18 +172,13 @@ class RequestParser final : public http::basic_parser<true> {
   int version_ = 11;
 };
 
-size_t workerCount(const ServerLimits& limits) {
-  if (limits.maxWorkers != 0) return limits.maxWorkers;
-  return kWorkersPerCore * std::max(1u, std::thread::hardware_concurrency());
-}
-
 class Session;
 
 }  // namespace
 
 class Server::Impl {
  public:
-  Impl(const Router& r, ServerLimits l) : router(r), limits(l), pool(workerCount(l)) {}
+  Impl(const Router& r, const ServerOptions& o);
 
   todo::Status start(std::string_view address, uint16_t port,
                      const std::function<void(uint16_t)>& listening);
@@ -184,15 +194,19 @@ class Server::Impl {
     size_t compactAt = 1024;
     void add(std::weak_ptr<Session> s);
   };
+  WorkerPool& pool(Work work) { return *pools[static_cast<size_t>(work)]; }
 
   const Router& router;
-  const ServerLimits limits;
+  const ServerOptions options;
+  // The shortest of the client deadlines: how often a connection whose
+  // request is on a worker looks at its deadline again.
+  const Clock::duration recheck;
   std::atomic<size_t> connections{0};
   // Set once by beginDrain(): answers say "Connection: close" and connections
   // close instead of waiting for another request.
   std::atomic<bool> draining{false};
   std::vector<SessionList> sessionLists;  // one per I/O thread, same order as iocs
-  WorkerPool pool;
+  std::array<std::unique_ptr<WorkerPool>, kWorkClasses> pools;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -204,21 +218,51 @@ class Server::Impl {
 
 namespace {
 
+WorkLimits withDefaults(WorkLimits limits, size_t threadsPerCore, size_t queuedPerCore) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (limits.threads == 0) limits.threads = threadsPerCore * cores;
+  if (limits.queued == 0) limits.queued = queuedPerCore * cores;
+  return limits;
+}
+
+// The answer when a class of work has no room: at once, and nothing of the
+// handler has run. Headers set so far (CORS) stay, so a browser can read it.
+void answerOverloaded(Context& ctx) {
+  ctx.Status(503);
+  ctx.Set("Retry-After", "1");
+  ctx.Set("Content-Type", kPlainText);
+  ctx.Send("Service Unavailable: too busy, try again shortly");
+}
+
+// One connection. Its socket, buffers and Context belong to its I/O thread,
+// except while a request runs on a worker: then the worker owns all of them
+// until it has written the answer and asked for the next request's bytes
+// (the read completes on the I/O thread). The one thing the I/O thread does
+// meanwhile is look at the deadline timer, which keeps its hands off a
+// connection whose request is on a worker.
 class Session : public std::enable_shared_from_this<Session>, public Offloader {
  public:
   Session(Server::Impl& server, tcp::socket socket, size_t ioThread)
-      : server_(server), socket_(std::move(socket)), ioThread_(ioThread) {
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        ioThread_(ioThread) {
     ctx_.SetOffloader(this);
   }
   ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
 
-  void start() { process(); }
+  void start() {
+    startTimer();
+    process();
+  }
 
   // On this session's I/O thread, once the server drains: a connection that
   // waits for its next request closes now; one busy with a request finishes
   // it and closes after the answer (see finish()).
   void onServerDrain() {
-    if (phase_ != Phase::kHead || len_ != 0 || closing_) return;
+    // A request on a worker closes after its answer (see finish()).
+    if (onWorker_.load() || handingBack_.load() > 0) return;
+    if (phase_ != Phase::kHead || len_ != 0 || closed_) return;
     // A request already sent but not yet read is in flight for its client.
     error_code ec;
     if (socket_.available(ec) > 0 && !ec) return;
@@ -226,21 +270,28 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   }
 
   // Over the connection limit: a short answer, then close.
-  void reject() { answerAndClose(503, "Service Unavailable: too many open connections"); }
+  void reject() {
+    startTimer();
+    answerAndClose(503, "Service Unavailable: too many open connections");
+  }
 
-  HandlerResult Offload(Context& ctx, const Handler& handler) override {
+  HandlerResult Offload(Context& ctx, const Handler& handler, Work work) override {
     if (WorkerPool::OnWorkerThread()) return handler(ctx);
+    WorkerPool& pool = server_.pool(work);
+    onWorker_.store(true);
     // `handler` lives in the route table, which outlives every connection.
-    server_.pool.Submit([self = shared_from_this(), &handler] {
-      HandlerResult result = runGuarded(handler, self->ctx_);
-      asio::post(self->socket_.get_executor(),
-                 [self, result = std::move(result)] { self->finish(result); });
-    });
-    return HandlerResult{HandlerResult::Kind::kPending, {}};
+    std::function<void()> task = [self = shared_from_this(), &handler, &pool,
+                                  queuedAt = Clock::now()] {
+      self->runOnWorker(handler, pool, queuedAt);
+    };
+    if (pool.TrySubmit(task)) return HandlerResult{HandlerResult::Kind::kPending, {}};
+    onWorker_.store(false);
+    answerOverloaded(ctx);
+    return Done();
   }
 
  private:
-  enum class Phase { kHead, kBody, kBusy };
+  enum class Phase { kHead, kBody, kBusy, kWrite, kClosing };
 
   static HandlerResult runGuarded(const Handler& handler, Context& ctx) {
     try {
@@ -250,8 +301,30 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
   }
 
+  void runOnWorker(const Handler& handler, WorkerPool& pool, Clock::time_point queuedAt) {
+    HandlerResult result;
+    if (Clock::now() - queuedAt > server_.options.maxQueueWait) {
+      pool.CountRefused();
+      answerOverloaded(ctx_);
+    } else {
+      result = runGuarded(handler, ctx_);
+    }
+    finish(result, /*onWorker=*/true);
+  }
+
+  // Runs fn on the I/O thread: at once when already there, else posted
+  // (the worker's hold on the connection ends there).
+  template <class Fn>
+  void onIoThread(bool onWorker, Fn fn) {
+    if (!onWorker) return fn(*this);
+    asio::post(socket_.get_executor(), [self = shared_from_this(), fn] {
+      self->onWorker_.store(false);
+      fn(*self);
+    });
+  }
+
   // Advances the current request with the bytes at hand; reads when more
-  // are needed.
+  // are needed. I/O thread.
   void process() {
     if (phase_ == Phase::kHead) {
       // Blank lines ahead of a request line are tolerated (some clients send
@@ -263,9 +336,15 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
       if (end == std::string::npos) {
         if (len_ >= kReadBufferSize) {
           answerAndClose(431, "Request Header Fields Too Large");
-        } else {
-          waitReadable();
+          return;
         }
+        // The head's deadline runs from its first byte; until then the
+        // connection is idle.
+        if (len_ > 0 && !headStarted_) {
+          headStarted_ = true;
+          setDeadlineOnIo(server_.options.headTimeout);
+        }
+        waitReadable();
         return;
       }
       if (!startRequest(end)) return;
@@ -283,12 +362,15 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
         }
       }
       if (!parser_->is_done()) {
+        setDeadlineOnIo(server_.options.bodyTimeout);
         if (parser_->expectsContinue() && !continueSent_ && parser_->version() >= 11) {
           continueSent_ = true;
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                             [self = shared_from_this()](error_code ec, size_t) {
-                              if (!ec) self->waitReadable();
+                              if (self->timedOut_) return self->onReadTimeout();
+                              if (ec) return self->closeNow();
+                              self->waitReadable();
                             });
           return;
         }
@@ -305,6 +387,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     consume(headEnd);
     ctx_.Reset();
     continueSent_ = false;
+    headStarted_ = false;
     parser_.emplace(ctx_, head_);
     parser_->body_limit(kBodyLimit);
     error_code ec;
@@ -335,9 +418,9 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   void dispatch() {
     phase_ = Phase::kBusy;
-    if (server_.limits.metrics != nullptr) {
-      server_.limits.metrics->started(ioThread_);
-      startedAt_ = std::chrono::steady_clock::now();
+    if (server_.options.metrics != nullptr) {
+      server_.options.metrics->started(ioThread_);
+      startedAt_ = Clock::now();
       counting_ = true;
     }
     headRequest_ = ctx_.Method() == "HEAD";
@@ -349,39 +432,45 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     } catch (const std::exception& e) {
       result = Error(e.what());
     }
-    // A pending result means a worker now owns ctx_ and calls finish().
+    // A pending result means a worker now owns the connection and finishes
+    // the request itself.
     if (result.pending()) return;
-    finish(result);
+    finish(result, /*onWorker=*/false);
   }
 
-  void finish(const HandlerResult& result) {
+  // Every answer to a request passes here once, with its status known.
+  void finish(const HandlerResult& result, bool onWorker) {
     if (result.error()) ctx_.ApplyError(result.text);
     if (counting_) {
       counting_ = false;
-      server_.limits.metrics->finished(ioThread_, server_.router.RouteSlot(ctx_), ctx_.StatusCode(),
-                                       std::chrono::steady_clock::now() - startedAt_);
+      server_.options.metrics->finished(ioThread_, server_.router.RouteSlot(ctx_),
+                                        ctx_.StatusCode(), Clock::now() - startedAt_);
     }
     closeAfterWrite_ = !keepAlive_ ||
                        equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
                        server_.draining.load(std::memory_order_relaxed);
-    write(!headRequest_);
+    sendAnswer(!headRequest_, onWorker);
   }
 
   void answerAndClose(int code, std::string body) {
     phase_ = Phase::kBusy;
-    if (server_.limits.metrics != nullptr) {
+    if (server_.options.metrics != nullptr) {
       // Refused before routing: counted under no route, with no latency.
-      server_.limits.metrics->started(ioThread_);
-      server_.limits.metrics->finished(ioThread_, SIZE_MAX, code, {});
+      server_.options.metrics->started(ioThread_);
+      server_.options.metrics->finished(ioThread_, SIZE_MAX, code, {});
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));
     closeAfterWrite_ = true;
     http10_ = false;
-    write(true);
+    sendAnswer(true, /*onWorker=*/false);
   }
 
-  void write(bool withBody) {
+  // Builds the answer's head and sends head and body with as few system
+  // calls as the socket allows, from whichever thread owns the connection.
+  // What the socket does not take at once is left to the I/O thread, so a
+  // client that reads slowly never holds a worker.
+  void sendAnswer(bool withBody, bool onWorker) {
     const int code = ctx_.StatusCode();
     const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
     const std::string& body = ctx_.ResponseBody();
@@ -413,19 +502,108 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
     out_.append("\r\n");
 
-    std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(out_), asio::buffer(body.data(), (bodyAllowed && withBody) ? body.size() : 0)};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
+    outBody_ = (bodyAllowed && withBody) ? std::string_view(body) : std::string_view();
+    sent_ = 0;
+    switch (sendNow()) {
+      case Sent::kAll:
+        return answerSent(onWorker);
+      case Sent::kSome:
+        return onIoThread(onWorker, [](Session& s) { s.writeRest(); });
+      case Sent::kFailed:
+        return onIoThread(onWorker, [](Session& s) { s.closeNow(); });
+    }
   }
 
-  void onWritten(error_code ec) {
-    if (ec) return closeNow();
-    if (closeAfterWrite_) return lingerClose();
+  enum class Sent { kAll, kSome, kFailed };
+
+  // Sends what the socket takes without waiting.
+  Sent sendNow() {
+    for (;;) {
+      std::array<iovec, 2> iov;
+      size_t count = remaining(iov);
+      if (count == 0) return Sent::kAll;
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kSome : Sent::kFailed;
+      }
+      sent_ += static_cast<size_t>(n);
+    }
+  }
+
+  // The unsent rest of head and body; returns how many pieces.
+  size_t remaining(std::array<iovec, 2>& iov) const {
+    size_t count = 0;
+    size_t skip = sent_;
+    for (std::string_view piece : {std::string_view(out_), outBody_}) {
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      iov[count++] = iovec{const_cast<char*>(piece.data() + skip), piece.size() - skip};
+      skip = 0;
+    }
+    return count;
+  }
+
+  // I/O thread: the rest of an answer, as fast as the client reads it.
+  void writeRest() {
+    phase_ = Phase::kWrite;
+    setDeadlineOnIo(server_.options.writeTimeout);
+    std::array<iovec, 2> iov;
+    size_t count = remaining(iov);
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(iov[0].iov_base, iov[0].iov_len),
+                                                 asio::const_buffer()};
+    if (count == 2) buffers[1] = asio::buffer(iov[1].iov_base, iov[1].iov_len);
+    socket_.async_write_some(buffers, [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->closeNow();
+      self->sent_ += n;
+      std::array<iovec, 2> rest;
+      if (self->remaining(rest) == 0) return self->answerSent(/*onWorker=*/false);
+      self->writeRest();
+    });
+  }
+
+  // The whole answer is with the kernel: close, or go on to the next request.
+  void answerSent(bool onWorker) {
+    if (closeAfterWrite_) return onIoThread(onWorker, [](Session& s) { s.lingerClose(); });
     phase_ = Phase::kHead;
     releaseIfLarge(ctx_.MutableBody());
     releaseIfLarge(ctx_.MutableResponseBody());
-    process();
+    setDeadline(server_.options.idleTimeout);
+    if (len_ > 0) {
+      // Pipelined bytes wait: the next request starts on the I/O thread
+      // (middleware runs there), posted so that a long pipeline does not
+      // nest calls.
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->onWorker_.store(false);
+        self->process();
+      });
+      return;
+    }
+    if (!onWorker) {
+      if (deadline() < timerAt()) armTimer(deadline());
+      waitReadable();
+      return;
+    }
+    // The worker asks for the next request's bytes itself, sparing the I/O
+    // thread a wake-up; the read completes there.
+    if (deadline() < timerAt()) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->deadline() < self->timerAt()) self->armTimer(self->deadline());
+      });
+    }
+    handingBack_.fetch_add(1);
+    onWorker_.store(false);
+    waitReadable();
+    handingBack_.fetch_sub(1);
+    // A drain that began while the worker held the connection passed it by.
+    if (server_.draining.load(std::memory_order_relaxed)) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onServerDrain(); });
+    }
   }
 
   // Reads whatever arrives next. A read that finds the socket drained lets
@@ -443,6 +621,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
     socket_.async_read_some(asio::buffer(buf_.get() + len_, capacity_ - len_),
                             [self = shared_from_this()](error_code ec, size_t n) {
+                              if (self->timedOut_) return self->onReadTimeout();
                               if (ec) return self->closeNow();
                               self->len_ += n;
                               self->process();
@@ -455,17 +634,83 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     len_ -= n;
   }
 
+  // ---- deadlines ----
+  // One timer per connection, armed for the earliest moment a deadline can
+  // fall due. Moving a deadline later only stores the new time (the timer,
+  // when it fires, sleeps again until then), so a busy keep-alive connection
+  // does not touch its timer on each request.
+
+  void startTimer() {
+    setDeadline(server_.options.idleTimeout);
+    armTimer(deadline());
+  }
+
+  // Any thread that owns the connection.
+  void setDeadline(Clock::duration d) {
+    deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void setDeadlineOnIo(Clock::duration d) {
+    setDeadline(d);
+    if (deadline() < timerAt()) armTimer(deadline());
+  }
+  Clock::time_point deadline() const {
+    return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_relaxed)));
+  }
+  Clock::time_point timerAt() const {
+    return Clock::time_point(Clock::duration(timerAt_.load(std::memory_order_relaxed)));
+  }
+
+  // I/O thread only.
+  void armTimer(Clock::time_point at) {
+    if (closed_) return;
+    timerAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    if (closed_) return;
+    // A request on a worker: the worker owns the socket, and the time a
+    // handler takes is not the client's to answer for.
+    if (onWorker_.load() || handingBack_.load() > 0) {
+      return armTimer(Clock::now() + server_.recheck);
+    }
+    if (Clock::now() < deadline()) return armTimer(deadline());
+    switch (phase_) {
+      case Phase::kHead:
+      case Phase::kBody:
+        // A read is pending: it ends at once and answers for the timeout.
+        timedOut_ = true;
+        {
+          error_code ignored;
+          socket_.cancel(ignored);
+        }
+        return;
+      default:
+        closeNow();
+    }
+  }
+
+  // The head or body did not arrive in time: 408 when some of the request
+  // came, a silent close for a connection that sent nothing.
+  void onReadTimeout() {
+    if (phase_ == Phase::kBody || (phase_ == Phase::kHead && len_ > 0)) {
+      timedOut_ = false;
+      return answerAndClose(408, "Request Timeout");
+    }
+    closeNow();
+  }
+
   // Stops sending, then reads and drops what the client still sends for a
   // short while, so that closing does not reset the connection before the
   // client has read the answer.
   void lingerClose() {
-    closing_ = true;
+    phase_ = Phase::kClosing;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    lingerTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kLingerTime);
-    lingerTimer_->async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->closeNow();
-    });
+    setDeadlineOnIo(kLingerTime);
     drain();
   }
 
@@ -477,22 +722,23 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
     socket_.async_read_some(asio::buffer(buf_.get(), capacity_),
                             [self = shared_from_this()](error_code ec, size_t) {
-                              if (ec) {
-                                if (self->lingerTimer_) self->lingerTimer_->cancel();
-                                return self->closeNow();
-                              }
+                              if (ec) return self->closeNow();
                               self->drain();
                             });
   }
 
+  // I/O thread.
   void closeNow() {
-    closing_ = true;
+    if (closed_) return;
+    closed_ = true;
     error_code ignored;
     socket_.close(ignored);
+    timer_.cancel();
   }
 
   Server::Impl& server_;
   tcp::socket socket_;
+  asio::steady_timer timer_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t len_ = 0;
@@ -501,16 +747,21 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   std::optional<RequestParser> parser_;
   Context ctx_;
   std::string out_;
+  std::string_view outBody_;
+  size_t sent_ = 0;
   bool headRequest_ = false;
   bool keepAlive_ = true;
   bool http10_ = false;
   bool closeAfterWrite_ = false;
   bool continueSent_ = false;
-  bool closing_ = false;
-  const size_t ioThread_;
-  bool counting_ = false;
-  std::chrono::steady_clock::time_point startedAt_;
-  std::unique_ptr<asio::steady_timer> lingerTimer_;
+  if (counting_) {
+    counting_ = false;
+    server_.options.metrics->finished(ioThread_, server_.router.RouteSlot(ctx_), ctx_.StatusCode(),
+                                      Clock::now() - startedAt_);
+  }
+  closeAfterWrite_ = !keepAlive_ || equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
+                     server_.draining.load(std::memory_order_relaxed);
+  sendAnswer(!headRequest_, onWorker);
 };
 
 // Serving many connections needs many descriptors: raise the soft limit to
@@ -532,7 +783,7 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
   asio::ip::address_v4 ip = asio::ip::make_address_v4(std::string(address), ec);
   if (ec) return todo::Status::Failure("failed to listen: invalid IPv4 address " + where);
 
-  size_t count = limits.ioThreads != 0 ? limits.ioThreads : std::thread::hardware_concurrency();
+  size_t count = options.ioThreads != 0 ? options.ioThreads : std::thread::hardware_concurrency();
   count = std::max<size_t>(count, 1);
   for (size_t i = 0; i < count; ++i) {
     iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -596,7 +847,7 @@ void Server::Impl::accept() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > limits.maxConnections;
+    bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > options.maxConnections;
     auto session = std::make_shared<Session>(*this, std::move(socket), index);
     asio::post(target, [this, session, over, index] {
       if (over) {
@@ -635,8 +886,9 @@ void Server::Impl::stop() {
   threads.clear();
   error_code ignored;
   acceptor->close(ignored);
-  // Running Blocking handlers finish; their answers go nowhere.
-  pool.Shutdown();
+  // Running and queued Blocking handlers finish; their answers go out on
+  // sockets that nobody serves any more.
+  for (auto& pool : pools) pool->Shutdown();
   // Destroying the io_contexts destroys the pending operations, and with
   // them the last references to every Session.
   acceptRetry.reset();
@@ -645,8 +897,27 @@ void Server::Impl::stop() {
   iocs.clear();
 }
 
-Server::Server(const Router& router, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(router, limits)) {}
+Server::Impl::Impl(const Router& r, const ServerOptions& o)
+    : router(r),
+      options([&] {
+        ServerOptions resolved = o;
+        resolved.store = withDefaults(o.store, 16, 256);
+        resolved.hashing = withDefaults(o.hashing, 1, 32);
+        resolved.reports = withDefaults(o.reports, 1, 32);
+        return resolved;
+      }()),
+      recheck(std::min(
+          {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})) {
+  pools[static_cast<size_t>(Work::kStore)] =
+      std::make_unique<WorkerPool>(options.store.threads, options.store.queued);
+  pools[static_cast<size_t>(Work::kHashing)] =
+      std::make_unique<WorkerPool>(options.hashing.threads, options.hashing.queued);
+  pools[static_cast<size_t>(Work::kReport)] =
+      std::make_unique<WorkerPool>(options.reports.threads, options.reports.queued);
+}
+
+Server::Server(const Router& router, const ServerOptions& options)
+    : impl_(std::make_unique<Impl>(router, options)) {}
 
 Server::~Server() { Stop(); }
 
@@ -656,6 +927,8 @@ todo::Status Server::Start(std::string_view address, uint16_t port,
 }
 
 uint16_t Server::Port() const { return impl_->boundPort; }
+
+WorkStats Server::Load(Work work) const { return impl_->pool(work).Stats(); }
 
 void Server::Wait() {
   for (std::thread& t : impl_->threads) t.join();
@@ -667,8 +940,14 @@ void Server::Stop() { impl_->stop(); }
 void Server::BeginDrain() { impl_->beginDrain(); }
 
 WorkLoad Server::Load() const {
-  WorkerPool::Load load = impl_->pool.CurrentLoad();
-  return WorkLoad{load.threads, load.busy, load.queued};
+  WorkLoad all;
+  for (const auto& pool : impl_->pools) {
+    WorkStats stats = pool->Stats();
+    all.threads += stats.threads;
+    all.busy += stats.busy;
+    all.queued += stats.queued;
+  }
+  return all;
 }
 
 size_t Server::OpenConnections() const {

@@ -11,25 +11,13 @@
 #include "common/status.h"
 #include "web/request_metrics.h"
 #include "web/router.h"
+#include "web/server_options.h"
 
 namespace todo::web::detail {
 
-// Blocking work is mostly waiting on a store that shares the machine's cores:
-// beyond a few waiters per core, more threads only add switches, stacks and
-// store connections (measured under mixed load on 2 cores: 32 workers serve
-// 26 % more than 256 with half the memory, and the pools are full at once).
-inline constexpr size_t kWorkersPerCore = 16;
-
-struct ServerLimits {
-  size_t ioThreads = 0;   // 0: one per core
-  size_t maxWorkers = 0;  // 0: kWorkersPerCore per core
-  size_t maxConnections = 262144;
-  RequestMetrics* metrics = nullptr;  // counted into when set; outlives the server
-};
-
 class Server {
  public:
-  Server(const Router& router, ServerLimits limits);
+  Server(const Router& router, const ServerOptions& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -41,6 +29,7 @@ class Server {
   todo::Status Start(std::string_view address, uint16_t port,
                      const std::function<void(uint16_t)>& listening = {});
   uint16_t Port() const;
+  WorkStats Load(Work work) const;
   // Blocks while the server runs (in production: until the process ends).
   void Wait();
   // Stops accepting and serving, closes connections, joins every thread.

@@ -8,26 +8,39 @@ namespace {
 thread_local bool onWorkerThread = false;
 }  // namespace
 
-WorkerPool::WorkerPool(size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
 bool WorkerPool::OnWorkerThread() { return onWorkerThread; }
 
-size_t WorkerPool::ThreadCount() {
+bool WorkerPool::TrySubmit(std::function<void()>& task) {
   std::lock_guard<std::mutex> lock(mu_);
-  return threads_.size();
-}
-
-void WorkerPool::Submit(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
+  // Tasks that a thread takes at once do not wait: the bound is on all the
+  // tasks in the pool, running or waiting.
+  if (stopping_ || inPool_ >= maxThreads_ + maxQueued_) {
+    ++refused_;
+    return false;
+  }
+  ++inPool_;
   queue_.push_back(std::move(task));
   if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
     threads_.emplace_back([this] { run(); });
   } else {
     wake_.notify_one();
   }
+  return true;
+}
+
+WorkStats WorkerPool::Stats() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return WorkStats{threads_.size(), inPool_ - queue_.size(), queue_.size(), refused_};
+}
+
+void WorkerPool::CountRefused() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++refused_;
 }
 
 void WorkerPool::Shutdown() {
@@ -58,12 +71,8 @@ void WorkerPool::run() {
     task();
     task = nullptr;  // release captures before taking the lock again
     lock.lock();
+    --inPool_;
   }
-}
-
-WorkerPool::Load WorkerPool::CurrentLoad() {
-  std::lock_guard lock(mu_);
-  return Load{threads_.size(), threads_.size() - idle_, queue_.size()};
 }
 
 }  // namespace todo::web

@@ -1,9 +1,11 @@
-// WorkerPool: threads for work that blocks (store calls, bcrypt, report files),
-// so that the I/O threads never wait.
+// WorkerPool: threads for one class of work that blocks (store calls, bcrypt,
+// report files), so that the I/O threads never wait.
 //
-// Threads are started on demand, up to a bound, and kept once started: a
-// thread that finds no work waits for the next task. Tasks run in the order
-// submitted once a thread is free.
+// Both the threads and the queue are bounded: threads are started on demand
+// up to `maxThreads` and kept once started; at most `maxQueued` tasks wait
+// for a thread, and TrySubmit refuses the rest at once, so a flood of one
+// kind of work costs bounded memory and never delays another pool's work.
+// Tasks run in the order submitted once a thread is free.
 #pragma once
 
 #include <condition_variable>
@@ -14,43 +16,45 @@
 #include <thread>
 #include <vector>
 
+#include "web/server_options.h"
+
 namespace todo::web {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t maxThreads);
+  WorkerPool(size_t maxThreads, size_t maxQueued);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `task`; starts a thread when every started one is busy and the
-  // bound allows it. Tasks submitted after Shutdown() are dropped.
-  void Submit(std::function<void()> task);
+  // Queues `task` unless `maxQueued` tasks already wait (or the pool is shut
+  // down): then returns false and `task` is dropped unrun. Starts a thread
+  // when every started one is busy and the bound allows it.
+  bool TrySubmit(std::function<void()>& task);
 
   // Runs the tasks already queued, then ends and joins every thread.
   void Shutdown();
 
+  WorkStats Stats();
+  // Counts a task that was taken but answered 503 instead of run (it waited
+  // too long).
+  void CountRefused();
+
   // True on a thread of any WorkerPool.
   static bool OnWorkerThread();
-
-  size_t ThreadCount();
-
-  struct Load {
-    size_t threads = 0;
-    size_t busy = 0;
-    size_t queued = 0;
-  };
-  Load CurrentLoad();
 
  private:
   void run();
 
   const size_t maxThreads_;
+  const size_t maxQueued_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
+  size_t inPool_ = 0;  // running or queued
+  uint64_t refused_ = 0;
   bool stopping_ = false;
 };
 

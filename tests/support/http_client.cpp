@@ -199,7 +199,8 @@ std::optional<HttpResponse> requestTo(
   }
   req.append("\r\n").append(body);
   if (!conn.send(req)) return std::nullopt;
-  return conn.read(method == "HEAD");
+  // Generous: on a machine busy with builds, a 4 MiB body can take seconds.
+  return conn.read(method == "HEAD", 60000);
 }
 
 std::string requestText(std::string_view method, std::string_view target,

@@ -9,25 +9,14 @@
 
 #include "support/http_client.h"
 #include "web/app.h"
+#include "web/gate.h"
 
 namespace todo::web {
 namespace {
 
+using testing::Gate;
 using todo::testing::HttpConnection;
 using todo::testing::requestText;
-
-// A gate the slow handlers wait at until the test opens it.
-class Gate {
- public:
-  void wait() { opened_.wait(false); }
-  void open() {
-    opened_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  std::atomic<bool> opened_{false};
-};
 
 class BlockingTest : public ::testing::Test {
  protected:

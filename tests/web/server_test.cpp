@@ -243,7 +243,7 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(r->body, "data");
 }
 
-TEST(ServerLimits, ConnectionsBeyondTheLimitGet503) {
+TEST(ConnectionLimit, ConnectionsBeyondTheLimitGet503) {
   App app(ServerOptions{.ioThreads = 1, .maxConnections = 2});
   app.Get("/", welcomeMessage);
   uint16_t port = todo::testing::startOnLoopback(app);

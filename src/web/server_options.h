@@ -1,0 +1,67 @@
+// ServerOptions: what the HTTP server may use and how long it waits for a
+// client. The defaults are the product's; tests and benchmarks set smaller
+// ones.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace todo::web {
+
+class RequestMetrics;
+
+// How long a drain may take before the process gives up waiting.
+inline constexpr int kDrainSeconds = 10;
+
+// Threads and waiting room of one class of blocking work (see Work in
+// context.h). 0 takes the class's default, which scales with the cores.
+struct WorkLimits {
+  size_t threads = 0;
+  size_t queued = 0;  // requests that may wait for a thread; beyond: 503
+};
+
+// What one class's pool is doing at one moment (for metrics and tests).
+struct WorkStats {
+  size_t threads = 0;    // started
+  size_t busy = 0;       // requests running
+  size_t queued = 0;     // requests waiting for a thread
+  uint64_t refused = 0;  // requests answered 503 since start
+};
+
+struct ServerOptions {
+  size_t ioThreads = 0;            // 0: one per core
+  size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
+
+  // Store-bound work is mostly waiting on a store that shares the machine's
+  // cores: beyond a few waiters per core more threads only add switches and
+  // store connections (measured under mixed load on 2 cores: 32 workers
+  // serve 26 % more than 256 with half the memory). Default per core: 16
+  // threads, 256 waiting (a few milliseconds of work each).
+  WorkLimits store{};
+  // bcrypt keeps a core busy for about 50 ms: more threads than cores only
+  // take cores from everything else. Default per core: 1 thread, 32 waiting
+  // (under two seconds of hashing).
+  WorkLimits hashing{};
+  // Report files: CPU and disk for tens to hundreds of milliseconds each.
+  // Default per core: 1 thread, 32 waiting (a burst of reports from many
+  // clients is served, not refused).
+  WorkLimits reports{};
+  // A request that waited longer than this for a thread is answered 503
+  // without running: its client has waited long enough, and during a store
+  // outage (connects that hang until the client's 10 s connect timeout)
+  // waiting work would otherwise pile up behind the hung connects.
+  std::chrono::milliseconds maxQueueWait{10'000};
+
+  // Deadlines for clients, in the range common servers use. Past one the
+  // connection is closed; a request whose head or body is late gets 408.
+  std::chrono::milliseconds headTimeout{60'000};   // the whole head, from its first byte
+  std::chrono::milliseconds bodyTimeout{60'000};   // between two reads of a body
+  std::chrono::milliseconds writeTimeout{60'000};  // between two writes of an answer
+  std::chrono::milliseconds idleTimeout{75'000};   // waiting for the next request
+
+  std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see App::Listen()
+  RequestMetrics* metrics = nullptr;  // counts requests when set; must outlive the App
+};
+
+}  // namespace todo::web
