@@ -754,14 +754,17 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   bool http10_ = false;
   bool closeAfterWrite_ = false;
   bool continueSent_ = false;
-  if (counting_) {
-    counting_ = false;
-    server_.options.metrics->finished(ioThread_, server_.router.RouteSlot(ctx_), ctx_.StatusCode(),
-                                      Clock::now() - startedAt_);
-  }
-  closeAfterWrite_ = !keepAlive_ || equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
-                     server_.draining.load(std::memory_order_relaxed);
-  sendAnswer(!headRequest_, onWorker);
+  bool headStarted_ = false;
+  bool timedOut_ = false;
+  bool closed_ = false;
+  const size_t ioThread_;
+  bool counting_ = false;
+  Clock::time_point startedAt_;
+  // Shared with the I/O thread's timer while a worker owns the connection.
+  std::atomic<bool> onWorker_{false};
+  std::atomic<int> handingBack_{0};
+  std::atomic<Clock::rep> deadline_{0};
+  std::atomic<Clock::rep> timerAt_{0};
 };
 
 // Serving many connections needs many descriptors: raise the soft limit to
