@@ -22,7 +22,7 @@ want 'ProtectHome=yes'
 want 'PrivateTmp=yes'
 want 'User=todo-api'
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
-drain=$(sed -n 's/.*kDrainSeconds = \([0-9]*\);.*/\1/p' "$(dirname "$0")/../../src/web/app.h")
+drain=$(sed -n 's/.*kDrainSeconds = \([0-9]*\);.*/\1/p' "$(dirname "$0")/../../src/web/server_options.h")
 [ -n "$stop" ] && [ -n "$drain" ] && [ "$stop" -gt "$drain" ] ||
   { echo "TimeoutStopSec ($stop s) must exceed the drain deadline ($drain s)"; exit 1; }
 echo "1 passed, 0 failed"
