@@ -63,7 +63,9 @@ AdminListener::AdminListener(const web::App& api, const web::RequestMetrics& req
   app_.Get("/metrics", [this](web::Context& c) {
     MetricsSnapshot snap;
     snap.requests = &requests_;
-    snap.blocking = api_.Load();
+    snap.work = {{"store", api_.Load(web::Work::kStore)},
+                 {"hashing", api_.Load(web::Work::kHashing)},
+                 {"report", api_.Load(web::Work::kReport)}};
     if (DBConn != nullptr) {
       snap.haveStore = true;
       snap.store = DBConn->pool().stats();

@@ -97,19 +97,26 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
   inFlight.metric.push_back(gauge(static_cast<double>(std::max<int64_t>(0, m.inFlight()))));
   families.push_back(std::move(inFlight));
 
-  const std::vector<ClientMetric::Label> blocking = {{"class", "blocking"}};
   MetricFamily threads =
       family("todo_work_threads", "Threads started per work class.", MetricType::Gauge);
-  threads.metric.push_back(gauge(static_cast<double>(snap.blocking.threads), blocking));
   MetricFamily busy = family("todo_work_busy_workers", "Threads running a handler, per work class.",
                              MetricType::Gauge);
-  busy.metric.push_back(gauge(static_cast<double>(snap.blocking.busy), blocking));
   MetricFamily queued = family("todo_work_queue_length",
                                "Handlers waiting for a thread, per work class.", MetricType::Gauge);
-  queued.metric.push_back(gauge(static_cast<double>(snap.blocking.queued), blocking));
+  MetricFamily refused =
+      family("todo_work_refused", "Requests answered 503 because their work class was full.",
+             MetricType::Counter);
+  for (const auto& [name, stats] : snap.work) {
+    const std::vector<ClientMetric::Label> label = {{"class", name}};
+    threads.metric.push_back(gauge(static_cast<double>(stats.threads), label));
+    busy.metric.push_back(gauge(static_cast<double>(stats.busy), label));
+    queued.metric.push_back(gauge(static_cast<double>(stats.queued), label));
+    refused.metric.push_back(counter(static_cast<double>(stats.refused), label));
+  }
   families.push_back(std::move(threads));
   families.push_back(std::move(busy));
   families.push_back(std::move(queued));
+  families.push_back(std::move(refused));
 
   if (snap.haveStore) {
     MetricFamily conns =

@@ -4,6 +4,7 @@
 //   todo_http_request_duration_seconds{method,route}    latency histogram per route
 //   todo_http_requests_in_flight                        requests being served
 //   todo_work_busy_workers{class} / todo_work_queue_length{class} / todo_work_threads{class}
+//   todo_work_refused_total{class}                     requests answered 503 by a full class
 //   todo_store_connections{state="in_use"|"idle"}, todo_store_connections_opened_total,
 //   todo_store_connection_failures_total                the store's connection pool
 //   todo_report_files_written_total{format}             workbooks and PDF files written
@@ -13,15 +14,19 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sql/pool.h"
 #include "web/request_metrics.h"
+#include "web/server_options.h"
 
 namespace todo {
 
 struct MetricsSnapshot {
   const web::RequestMetrics* requests = nullptr;
-  web::WorkLoad blocking;
+  // Each class of blocking work by its label: "store", "hashing", "report".
+  std::vector<std::pair<std::string, web::WorkStats>> work;
   bool haveStore = false;
   sql::Pool::Stats store;
 };

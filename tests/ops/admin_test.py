@@ -128,8 +128,10 @@ class Admin(unittest.TestCase):
             self.assertEqual(moved("todo_report_files_written_total", format="xlsx"), 1)
             self.assertGreaterEqual(sample(after, "todo_store_connections_opened_total"), 1)
             self.assertEqual(sample(after, "todo_http_requests_in_flight"), 0)
-            self.assertIn(("todo_work_busy_workers", (("class", "blocking"),)), after)
-            self.assertIn(("todo_work_queue_length", (("class", "blocking"),)), after)
+            self.assertIn(("todo_work_busy_workers", (("class", "store"),)), after)
+            self.assertIn(("todo_work_queue_length", (("class", "store"),)), after)
+            for work in ("hashing", "report"):
+                self.assertIn(("todo_work_refused_total", (("class", work),)), after)
 
     def test_readyz_follows_the_store(self):
         db = PrivateMariaDb()
