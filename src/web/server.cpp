@@ -266,7 +266,9 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     // A request already sent but not yet read is in flight for its client.
     error_code ec;
     if (socket_.available(ec) > 0 && !ec) return;
-    closeNow();
+    // A request its client sent just before the drain may still be on its
+    // way: close once a short grace has passed with nothing arriving.
+    setDeadlineOnIo(std::chrono::milliseconds(250));
   }
 
   // Over the connection limit: a short answer, then close.
