@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <rapidjson/allocators.h>
 #include <rapidjson/reader.h>
 
@@ -318,17 +317,74 @@ bool decodePayload(std::string_view piece, char* buffer, Claims& claims) {
   return parseJsonInPlace<rapidjson::kParseStopWhenDoneFlag>(buffer, handler);
 }
 
+// The digests, each looked up in the provider once for the whole process:
+// OpenSSL's one-shot HMAC() looks its implementation up on every call, which
+// cost a guarded request more than the rest of the token check.
+const EVP_MD* fetchedDigest(const char* name) {
+  return EVP_MD_fetch(nullptr, name, nullptr);  // null: every check fails
+}
+
 const EVP_MD* digestFor(Algorithm algorithm) {
+  static const EVP_MD* const sha256 = fetchedDigest("SHA2-256");
+  static const EVP_MD* const sha384 = fetchedDigest("SHA2-384");
+  static const EVP_MD* const sha512 = fetchedDigest("SHA2-512");
   switch (algorithm) {
     case Algorithm::kHS256:
-      return EVP_sha256();
+      return sha256;
     case Algorithm::kHS384:
-      return EVP_sha384();
+      return sha384;
     case Algorithm::kHS512:
-      return EVP_sha512();
+      return sha512;
     default:
       return nullptr;
   }
+}
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// HMAC (RFC 2104) of `data` under `key` with `md`; writes the digest to `out`
+// (EVP_MAX_MD_SIZE bytes of room) and returns its size, 0 on failure.
+unsigned hmac(const EVP_MD* md, std::string_view key, std::string_view data, unsigned char* out) {
+  if (md == nullptr) return 0;
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return 0;
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+  unsigned char blockKey[EVP_MAX_MD_SIZE * 2] = {};  // SHA-512's block: 128 bytes
+  if (block > sizeof blockKey) return 0;
+  unsigned keySize = 0;
+  if (key.size() > block) {
+    // A key longer than a block is replaced by its digest.
+    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), blockKey, &keySize) != 1) {
+      return 0;
+    }
+  } else {
+    std::memcpy(blockKey, key.data(), key.size());
+  }
+  unsigned char pad[sizeof blockKey];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned innerSize = 0;
+  for (size_t i = 0; i < block; ++i) pad[i] = blockKey[i] ^ 0x36;
+  if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), pad, block) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), inner, &innerSize) != 1) {
+    return 0;
+  }
+  for (size_t i = 0; i < block; ++i) pad[i] = blockKey[i] ^ 0x5c;
+  unsigned outSize = 0;
+  if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), pad, block) != 1 ||
+      EVP_DigestUpdate(ctx.get(), inner, innerSize) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, &outSize) != 1) {
+    return 0;
+  }
+  OPENSSL_cleanse(blockKey, sizeof blockKey);
+  OPENSSL_cleanse(pad, sizeof pad);
+  return outSize;
 }
 
 bool signatureMatches(Algorithm algorithm, std::string_view signingInput,
@@ -343,12 +399,8 @@ bool signatureMatches(Algorithm algorithm, std::string_view signingInput,
   if (!decodeBase64Url(signaturePiece, given, givenSize)) return false;
 
   unsigned char expected[EVP_MAX_MD_SIZE];
-  unsigned int expectedSize = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(),
-           expected, &expectedSize) == nullptr) {
-    return false;
-  }
+  const unsigned expectedSize = hmac(md, key, signingInput, expected);
+  if (expectedSize == 0) return false;
   return givenSize == expectedSize && CRYPTO_memcmp(given, expected, expectedSize) == 0;
 }
 
@@ -429,12 +481,8 @@ Result<std::string> GenerateToken(int64_t userId, std::string_view key, int64_t 
   appendBase64Url(token, payload);
 
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macSize = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(token.data()), token.size(), mac,
-           &macSize) == nullptr) {
-    return Status::Failure("token signing failed");
-  }
+  const unsigned macSize = hmac(digestFor(Algorithm::kHS256), key, token, mac);
+  if (macSize == 0) return Status::Failure("token signing failed");
   token += '.';
   appendBase64Url(token, mac, macSize);
   return token;

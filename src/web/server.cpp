@@ -906,7 +906,7 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
     : router(r),
       options([&] {
         ServerOptions resolved = o;
-        resolved.store = withDefaults(o.store, 16, 256);
+        resolved.store = withDefaults(o.store, 4, 256);
         resolved.hashing = withDefaults(o.hashing, 1, 32);
         resolved.reports = withDefaults(o.reports, 1, 32);
         return resolved;

@@ -163,6 +163,25 @@ TEST(CheckToken, OnlyHmacAlgorithmsCanVerifyAndUnknownNamesFailEarlier) {
   });
 }
 
+// Keys at and around each digest's block size (64 bytes for SHA-256, 128 for
+// SHA-384/512): a longer key is first replaced by its digest.
+TEST(CheckToken, KeysOfEveryLengthClassVerifyAsAnIndependentHmacDoes) {
+  const std::string payload = payloadOf(7, kNow);
+  for (size_t length : {1, 63, 64, 65, 127, 128, 129, 300}) {
+    std::string key;
+    for (size_t i = 0; i < length; ++i) key += static_cast<char>('!' + (i * 7) % 90);
+    for (const char* alg : {"HS256", "HS384", "HS512"}) {
+      const std::string header = std::string(R"({"alg":")") + alg + R"("})";
+      const std::string token = pyToken(header, payload, alg, key);
+      EXPECT_TRUE(CheckToken(token, key, kNow).ok()) << alg << ", key of " << length;
+      EXPECT_TRUE(CheckToken(token, key + "x", kNow).has(kTokenSignatureFailure))
+          << alg << ", key of " << length;
+    }
+    EXPECT_EQ(GenerateToken(7, key, kNow).value(), pyToken(kHS256Header, payload, "HS256", key))
+        << "key of " << length;
+  }
+}
+
 TEST(CheckToken, SignatureIsOverTheReceivedPiecesAndIgnoresSpareBits) {
   const std::string token = GenerateToken(7, kKey, kNow).value();
   const size_t payloadStart = token.find('.') + 1;
