@@ -39,9 +39,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/task_binds.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using todo::bench::fetchTask;
+using todo::bench::InsertValues;
+using todo::bench::TaskRow;
 
 long switches() {
   rusage u{};
@@ -103,74 +108,10 @@ int measure(int threads, double seconds, const std::function<bool(int)>& op) {
   return failed.load() == 0 ? 0 : 1;
 }
 
-// Binds for the task row a point select returns.
-struct TaskRow {
-  unsigned long long id = 0;
-  char title[256];
-  signed char completed = 0;
-  MYSQL_TIME created{}, updated{};
-  unsigned long titleLen = 0;
-  MYSQL_BIND r[5]{};
-  TaskRow() {
-    r[0].buffer_type = MYSQL_TYPE_LONGLONG;
-    r[0].buffer = &id;
-    r[0].is_unsigned = 1;
-    r[1].buffer_type = MYSQL_TYPE_STRING;
-    r[1].buffer = title;
-    r[1].buffer_length = sizeof title;
-    r[1].length = &titleLen;
-    r[2].buffer_type = MYSQL_TYPE_TINY;
-    r[2].buffer = &completed;
-    r[3].buffer_type = MYSQL_TYPE_DATETIME;
-    r[3].buffer = &created;
-    r[4].buffer_type = MYSQL_TYPE_DATETIME;
-    r[4].buffer = &updated;
-  }
-};
-
-// Stores and fetches the result of an executed point select; the row count.
-int fetchTask(MYSQL_STMT* s, TaskRow& row, bool& ok) {
-  int rows = 0;
-  ok = mysql_stmt_store_result(s) == 0 && mysql_stmt_bind_result(s, row.r) == 0;
-  while (ok) {
-    int f = mysql_stmt_fetch(s);
-    if (f == MYSQL_NO_DATA) break;
-    if (f != 0 && f != MYSQL_DATA_TRUNCATED) ok = false;
-    ++rows;
-  }
-  return rows;
-}
-
 const char kSelectText[] = "SELECT * FROM `to_dos` WHERE `to_dos`.`id` = ?";
 const char kInsertText[] =
     "INSERT INTO `to_dos` (`title`,`completed`,`created_at`,`updated_at`) VALUES (?,?,?,?)";
 const char kTitle[] = "benchmark task";
-
-// The insert's four values.
-struct InsertValues {
-  signed char completed = 0;
-  MYSQL_TIME now{};
-  unsigned long len = sizeof kTitle - 1;
-  MYSQL_BIND p[4]{};
-  InsertValues() {
-    now.year = 2026;
-    now.month = 12;
-    now.day = 15;
-    now.hour = 12;
-    now.second_part = 123000;
-    now.time_type = MYSQL_TIMESTAMP_DATETIME;
-    p[0].buffer_type = MYSQL_TYPE_STRING;
-    p[0].buffer = const_cast<char*>(kTitle);
-    p[0].buffer_length = len;
-    p[0].length = &len;
-    p[1].buffer_type = MYSQL_TYPE_TINY;
-    p[1].buffer = &completed;
-    p[2].buffer_type = MYSQL_TYPE_DATETIME;
-    p[2].buffer = &now;
-    p[3].buffer_type = MYSQL_TYPE_DATETIME;
-    p[3].buffer = &now;
-  }
-};
 
 struct Conn {
   MYSQL* mysql = nullptr;
@@ -207,7 +148,7 @@ struct Conn {
   }
 
   bool insertPrepared() {
-    InsertValues v;
+    InsertValues v(kTitle);
     if (mysql_stmt_bind_param(insertOnce, v.p) || mysql_stmt_execute(insertOnce)) return false;
     volatile unsigned long long id = mysql_stmt_insert_id(insertOnce);
     (void)id;
@@ -246,7 +187,7 @@ struct Conn {
   bool insert() {
     if (mysql_query(mysql, "START TRANSACTION")) return false;
     MYSQL_STMT* s = mysql_stmt_init(mysql);
-    InsertValues v;
+    InsertValues v(kTitle);
     unsigned int count = 4;
     mysql_stmt_attr_set(s, STMT_ATTR_PREBIND_PARAMS, &count);
     mysql_stmt_bind_param(s, v.p);

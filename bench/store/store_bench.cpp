@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "support/task_binds.h"
 
 namespace {
 
@@ -101,55 +102,16 @@ struct Bare {
     p.buffer = &key;
     bool ok = mysql_stmt_bind_param(select, &p) == 0 && mysql_stmt_execute(select) == 0;
     if (ok) {
-      unsigned long long id = 0;
-      char title[256];
-      signed char completed = 0;
-      MYSQL_TIME created{}, updated{};
-      unsigned long titleLen = 0;
-      MYSQL_BIND r[5]{};
-      r[0].buffer_type = MYSQL_TYPE_LONGLONG;
-      r[0].buffer = &id;
-      r[0].is_unsigned = 1;
-      r[1].buffer_type = MYSQL_TYPE_STRING;
-      r[1].buffer = title;
-      r[1].buffer_length = sizeof title;
-      r[1].length = &titleLen;
-      r[2].buffer_type = MYSQL_TYPE_TINY;
-      r[2].buffer = &completed;
-      r[3].buffer_type = MYSQL_TYPE_DATETIME;
-      r[3].buffer = &created;
-      r[4].buffer_type = MYSQL_TYPE_DATETIME;
-      r[4].buffer = &updated;
-      ok = mysql_stmt_store_result(select) == 0 && mysql_stmt_bind_result(select, r) == 0;
-      while (ok && mysql_stmt_fetch(select) == 0) {
-      }
+      todo::bench::TaskRow row;
+      todo::bench::fetchTask(select, row, ok);
     }
     mysql_stmt_free_result(select);
     return ok;
   }
 
   bool insert(const std::string& title) {
-    signed char completed = 0;
-    MYSQL_TIME now{};
-    now.year = 2026;
-    now.month = 12;
-    now.day = 15;
-    now.hour = 12;
-    now.second_part = 123000;
-    now.time_type = MYSQL_TIMESTAMP_DATETIME;
-    unsigned long len = title.size();
-    MYSQL_BIND p[4]{};
-    p[0].buffer_type = MYSQL_TYPE_STRING;
-    p[0].buffer = const_cast<char*>(title.data());
-    p[0].buffer_length = len;
-    p[0].length = &len;
-    p[1].buffer_type = MYSQL_TYPE_TINY;
-    p[1].buffer = &completed;
-    p[2].buffer_type = MYSQL_TYPE_DATETIME;
-    p[2].buffer = &now;
-    p[3].buffer_type = MYSQL_TYPE_DATETIME;
-    p[3].buffer = &now;
-    bool ok = mysql_stmt_bind_param(insertStmt, p) == 0 && mysql_stmt_execute(insertStmt) == 0;
+    todo::bench::InsertValues v(title);
+    bool ok = mysql_stmt_bind_param(insertStmt, v.p) == 0 && mysql_stmt_execute(insertStmt) == 0;
     volatile unsigned long long id = mysql_stmt_insert_id(insertStmt);
     (void)id;
     return ok;

@@ -35,9 +35,12 @@ struct ServerOptions {
 
   // Store-bound work is mostly waiting on a store that shares the machine's
   // cores: beyond a few waiters per core more threads only add switches and
-  // store connections (measured under mixed load on 2 cores: 32 workers
-  // serve 26 % more than 256 with half the memory). Default per core: 16
-  // threads, 256 waiting (a few milliseconds of work each).
+  // store connections, and a request waits as well in the pool's queue as on
+  // a thread. Measured on 2 cores at 64 connections: 8 threads instead of 32
+  // take a guarded fetch from 2.4 to 1.3 context switches and from about
+  // 100 to 90 us of server CPU per request, and the mixed load's p99 from 58
+  // to 40 ms at the same throughput (32 had served 26 % more than 256).
+  // Default per core: 4 threads, 256 waiting (a few milliseconds of work each).
   WorkLimits store{};
   // bcrypt keeps a core busy for about 50 ms: more threads than cores only
   // take cores from everything else. Default per core: 1 thread, 32 waiting
