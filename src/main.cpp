@@ -87,12 +87,21 @@ void initDatabase() {
 
 int main() {
   using namespace todo;
-  web::App app;
-  app.Use("/", web::Cors());
   initDatabase();
   // Read after initDatabase, which loads .env; unset keeps 0.0.0.0:8000.
   ListenAddress listenAt;
   if (Status st = listenAddressFromEnvironment(listenAt); !st.ok()) logFatal(st.message());
+  // STORE_THREADS (also from .env): threads for store-bound requests; unset
+  // keeps the server's default, a few per core, sized for a store near by.
+  // A store across a network keeps each thread waiting longer.
+  web::ServerOptions options;
+  if (Status st = parseThreadCount("STORE_THREADS", GetEnvOrDefault("STORE_THREADS", ""),
+                                   options.store.threads);
+      !st.ok()) {
+    logFatal(st.message());
+  }
+  web::App app(options);
+  app.Use("/", web::Cors());
   app.Head("/", welcomeMessage);
   app.Get("/", welcomeMessage);
   SetupTaskRoutes(app);

@@ -75,4 +75,19 @@ Status listenAddressFromEnvironment(ListenAddress& out) {
   return parseListenAddress(getEnv("LISTEN_ADDRESS"), out);
 }
 
+Status parseThreadCount(std::string_view name, std::string_view text, size_t& out) {
+  out = 0;
+  if (text.empty()) return Status::Ok();
+  size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 ||
+      value > kMaxThreadSetting) {
+    return Status::Failure(std::string(name) + " \"" + std::string(text) +
+                           "\" is not usable: expected a whole number from 1 to " +
+                           std::to_string(kMaxThreadSetting));
+  }
+  out = value;
+  return Status::Ok();
+}
+
 }  // namespace todo

@@ -2,6 +2,7 @@
 // name composed from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,5 +46,13 @@ Status parseAddressSetting(std::string_view name, std::string_view text, ListenA
 
 // parseListenAddress over the optional variable LISTEN_ADDRESS.
 Status listenAddressFromEnvironment(ListenAddress& out);
+
+// The largest thread count a setting may ask for.
+inline constexpr size_t kMaxThreadSetting = 1024;
+
+// Reads a thread count for the setting `name`: a decimal 1 to
+// kMaxThreadSetting. Empty text gives 0, the server's own default. Anything
+// else fails with a message that names the setting and the value.
+Status parseThreadCount(std::string_view name, std::string_view text, size_t& out);
 
 }  // namespace todo

@@ -86,6 +86,35 @@ TEST(ListenAddress, ParsedOrRefusedNamingTheValue) {
   }
 }
 
+TEST(ThreadCountSetting, WholeNumbersInRangeOrEmptyForTheDefault) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    size_t threads;
+  };
+  const Case cases[] = {
+      {"", true, 0},     {"1", true, 1},
+      {"64", true, 64},  {"1024", true, 1024},
+      {"0", false, 0},   {"1025", false, 0},
+      {"-1", false, 0},  {"+4", false, 0},
+      {"4 ", false, 0},  {" 4", false, 0},
+      {"4x", false, 0},  {"0x10", false, 0},
+      {"1e3", false, 0}, {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t threads = 99;
+    Status st = parseThreadCount("STORE_THREADS", c.text, threads);
+    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    EXPECT_EQ(threads, c.threads);
+    if (!c.ok) {
+      EXPECT_NE(st.message().find(std::string("STORE_THREADS \"") + std::string(c.text) + "\""),
+                std::string::npos)
+          << st.message();
+    }
+  }
+}
+
 TEST(LogLine, Format) {
   std::tm t{};
   t.tm_year = 2026 - 1900;

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from prometheus_client.parser import text_string_to_metric_families  # python3-prometheus-client
 
@@ -132,6 +133,32 @@ class Admin(unittest.TestCase):
             self.assertIn(("todo_work_queue_length", (("class", "store"),)), after)
             for work in ("hashing", "report"):
                 self.assertIn(("todo_work_refused_total", (("class", work),)), after)
+
+    def test_store_threads_setting_bounds_the_store_class(self):
+        port = free_port()
+        settings = {"ADMIN_ADDRESS": "127.0.0.1:%d" % port, "STORE_THREADS": "2"}
+        with Service(BINARY, settings, prefix="storethreads") as svc:
+            token = svc.login_token()
+
+            def fetch_all(_):
+                return [svc.post_json("/api/todos/get-all", {}, token)[0] for _ in range(10)]
+
+            with ThreadPoolExecutor(12) as pool:
+                statuses = [s for batch in pool.map(fetch_all, range(12)) for s in batch]
+            self.assertEqual(set(statuses), {200})
+            after = samples(svc.request("GET", "/metrics", port=port)[2].decode())
+            self.assertEqual(sample(after, "todo_work_threads", **{"class": "store"}), 2)
+
+        for value in ["0", "1025", "four", "4 "]:
+            with self.subTest(value=value):
+                svc = Service(BINARY, {"STORE_THREADS": value}, prefix="badthreads")
+                with self.assertRaises(RuntimeError):
+                    svc.__enter__()
+                self.assertEqual(svc.proc.wait(10), 1)
+                err = svc.stderr()
+                self.assertRegex(err, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} STORE_THREADS ")
+                self.assertEqual(err.count("\n"), 1, err)
+                svc.__exit__(None, None, None)
 
     def test_readyz_follows_the_store(self):
         db = PrivateMariaDb()
