@@ -346,44 +346,48 @@ struct DigestContextFree {
 
 // HMAC (RFC 2104) of `data` under `key` with `md`; writes the digest to `out`
 // (EVP_MAX_MD_SIZE bytes of room) and returns its size, 0 on failure.
+// Key-derived bytes on the stack, wiped however hmac() returns.
+struct KeyBlock {
+  unsigned char key[EVP_MAX_MD_SIZE * 2] = {};  // room for SHA-512's 128-byte block
+  unsigned char pad[EVP_MAX_MD_SIZE * 2] = {};
+  ~KeyBlock() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
 unsigned hmac(const EVP_MD* md, std::string_view key, std::string_view data, unsigned char* out) {
   if (md == nullptr) return 0;
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx) return 0;
   const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
-  unsigned char blockKey[EVP_MAX_MD_SIZE * 2] = {};  // SHA-512's block: 128 bytes
-  if (block > sizeof blockKey) return 0;
-  unsigned keySize = 0;
+  KeyBlock k;
+  if (block > sizeof k.key) return 0;
   if (key.size() > block) {
     // A key longer than a block is replaced by its digest.
+    unsigned keySize = 0;
     if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), blockKey, &keySize) != 1) {
+        EVP_DigestFinal_ex(ctx.get(), k.key, &keySize) != 1) {
       return 0;
     }
   } else {
-    std::memcpy(blockKey, key.data(), key.size());
+    std::memcpy(k.key, key.data(), key.size());
   }
-  unsigned char pad[sizeof blockKey];
   unsigned char inner[EVP_MAX_MD_SIZE];
   unsigned innerSize = 0;
-  for (size_t i = 0; i < block; ++i) pad[i] = blockKey[i] ^ 0x36;
+  for (size_t i = 0; i < block; ++i) k.pad[i] = k.key[i] ^ 0x36;
   if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), pad, block) != 1 ||
+      EVP_DigestUpdate(ctx.get(), k.pad, block) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), inner, &innerSize) != 1) {
     return 0;
   }
-  for (size_t i = 0; i < block; ++i) pad[i] = blockKey[i] ^ 0x5c;
+  for (size_t i = 0; i < block; ++i) k.pad[i] = k.key[i] ^ 0x5c;
   unsigned outSize = 0;
   if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), pad, block) != 1 ||
+      EVP_DigestUpdate(ctx.get(), k.pad, block) != 1 ||
       EVP_DigestUpdate(ctx.get(), inner, innerSize) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), out, &outSize) != 1) {
     return 0;
   }
-  OPENSSL_cleanse(blockKey, sizeof blockKey);
-  OPENSSL_cleanse(pad, sizeof pad);
   return outSize;
 }
 
