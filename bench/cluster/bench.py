@@ -164,6 +164,9 @@ def main():
     cluster = Cluster(os.environ["TODO_CLUSTER_DIR"])
     tasks = int(os.environ.get("TASKS", "10000"))
     host, port = cluster.front()
+    # The front takes an instance in only after its checks pass, which can be
+    # a second or two after `up` returns.
+    set_instances(cluster, 3)
     token = register_and_login(host, port, "bench@cluster.test")
     # Explicit ids 1..TASKS, so that get.lua's random ids all exist whatever
     # steps the cluster's auto-increment takes.
