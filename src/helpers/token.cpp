@@ -317,17 +317,14 @@ bool decodePayload(std::string_view piece, char* buffer, Claims& claims) {
   return parseJsonInPlace<rapidjson::kParseStopWhenDoneFlag>(buffer, handler);
 }
 
-// The digests, each looked up in the provider once for the whole process:
-// OpenSSL's one-shot HMAC() looks its implementation up on every call, which
-// cost a guarded request more than the rest of the token check.
-const EVP_MD* fetchedDigest(const char* name) {
-  return EVP_MD_fetch(nullptr, name, nullptr);  // null: every check fails
-}
-
 const EVP_MD* digestFor(Algorithm algorithm) {
-  static const EVP_MD* const sha256 = fetchedDigest("SHA2-256");
-  static const EVP_MD* const sha384 = fetchedDigest("SHA2-384");
-  static const EVP_MD* const sha512 = fetchedDigest("SHA2-512");
+  // Each digest is looked up in the provider once for the whole process:
+  // OpenSSL's one-shot HMAC() looks its implementation up on every call, which
+  // cost a guarded request more than the rest of the token check. A failed
+  // lookup gives null, and every check with that digest fails.
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static const EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+  static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
   switch (algorithm) {
     case Algorithm::kHS256:
       return sha256;
@@ -344,8 +341,6 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// HMAC (RFC 2104) of `data` under `key` with `md`; writes the digest to `out`
-// (EVP_MAX_MD_SIZE bytes of room) and returns its size, 0 on failure.
 // Key-derived bytes on the stack, wiped however hmac() returns.
 struct KeyBlock {
   unsigned char key[EVP_MAX_MD_SIZE * 2] = {};  // room for SHA-512's 128-byte block
@@ -353,42 +348,40 @@ struct KeyBlock {
   ~KeyBlock() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
+// HMAC (RFC 2104) of `data` under `key` with `md`; writes the digest to `out`
+// (EVP_MAX_MD_SIZE bytes of room) and returns its size, 0 on failure.
 unsigned hmac(const EVP_MD* md, std::string_view key, std::string_view data, unsigned char* out) {
   if (md == nullptr) return 0;
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx) return 0;
+  // The digest of `first` followed by `second` into `to`; its size, 0 on failure.
+  auto digest = [&](std::string_view first, std::string_view second, unsigned char* to) {
+    unsigned size = 0;
+    bool ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), first.data(), first.size()) == 1 &&
+              EVP_DigestUpdate(ctx.get(), second.data(), second.size()) == 1 &&
+              EVP_DigestFinal_ex(ctx.get(), to, &size) == 1;
+    return ok ? size : 0u;
+  };
+  auto bytes = [](const unsigned char* p, size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(p), n);
+  };
+
   const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
   KeyBlock k;
   if (block > sizeof k.key) return 0;
   if (key.size() > block) {
     // A key longer than a block is replaced by its digest.
-    unsigned keySize = 0;
-    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), k.key, &keySize) != 1) {
-      return 0;
-    }
+    if (digest(key, {}, k.key) == 0) return 0;
   } else {
     std::memcpy(k.key, key.data(), key.size());
   }
   unsigned char inner[EVP_MAX_MD_SIZE];
-  unsigned innerSize = 0;
   for (size_t i = 0; i < block; ++i) k.pad[i] = k.key[i] ^ 0x36;
-  if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), k.pad, block) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), inner, &innerSize) != 1) {
-    return 0;
-  }
+  const unsigned innerSize = digest(bytes(k.pad, block), data, inner);
+  if (innerSize == 0) return 0;
   for (size_t i = 0; i < block; ++i) k.pad[i] = k.key[i] ^ 0x5c;
-  unsigned outSize = 0;
-  if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), k.pad, block) != 1 ||
-      EVP_DigestUpdate(ctx.get(), inner, innerSize) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out, &outSize) != 1) {
-    return 0;
-  }
-  return outSize;
+  return digest(bytes(k.pad, block), bytes(inner, innerSize), out);
 }
 
 bool signatureMatches(Algorithm algorithm, std::string_view signingInput,

@@ -74,21 +74,26 @@ class PrivateMariaDb:
 
 
 class Admin(unittest.TestCase):
+    def assert_start_up_refused(self, setting, values):
+        """Each value of `setting` ends start-up: exit 1, one log line naming the setting."""
+        for value in values:
+            with self.subTest(setting=setting, value=value):
+                svc = Service(BINARY, {setting: value}, prefix="refused")
+                with self.assertRaises(RuntimeError):
+                    svc.__enter__()
+                self.assertEqual(svc.proc.wait(10), 1)
+                err = svc.stderr()
+                self.assertRegex(err, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} " + setting + " ")
+                self.assertEqual(err.count("\n"), 1, err)
+                svc.__exit__(None, None, None)
+
     def test_absent_unless_set(self):
         with Service(BINARY, prefix="noadmin") as svc:
             self.assertEqual(svc.listening_ports(), {API_PORT})
 
     def test_bad_or_shared_address_ends_start_up(self):
-        for value in ["0.0.0.0:8000", "127.0.0.1:8000", "localhost:9090", "127.0.0.1", "127.0.0.1:0"]:
-            with self.subTest(value=value):
-                svc = Service(BINARY, {"ADMIN_ADDRESS": value}, prefix="badadmin")
-                with self.assertRaises(RuntimeError):
-                    svc.__enter__()
-                self.assertEqual(svc.proc.wait(10), 1)
-                err = svc.stderr()
-                self.assertRegex(err, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ADMIN_ADDRESS ")
-                self.assertEqual(err.count("\n"), 1, err)
-                svc.__exit__(None, None, None)
+        self.assert_start_up_refused(
+            "ADMIN_ADDRESS", ["0.0.0.0:8000", "127.0.0.1:8000", "localhost:9090", "127.0.0.1", "127.0.0.1:0"])
 
     def test_metrics_parse_and_move_with_requests(self):
         port = free_port()
@@ -149,16 +154,7 @@ class Admin(unittest.TestCase):
             after = samples(svc.request("GET", "/metrics", port=port)[2].decode())
             self.assertEqual(sample(after, "todo_work_threads", **{"class": "store"}), 2)
 
-        for value in ["0", "1025", "four", "4 "]:
-            with self.subTest(value=value):
-                svc = Service(BINARY, {"STORE_THREADS": value}, prefix="badthreads")
-                with self.assertRaises(RuntimeError):
-                    svc.__enter__()
-                self.assertEqual(svc.proc.wait(10), 1)
-                err = svc.stderr()
-                self.assertRegex(err, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} STORE_THREADS ")
-                self.assertEqual(err.count("\n"), 1, err)
-                svc.__exit__(None, None, None)
+        self.assert_start_up_refused("STORE_THREADS", ["0", "1025", "four", "4 "])
 
     def test_readyz_follows_the_store(self):
         db = PrivateMariaDb()
