@@ -109,6 +109,19 @@ void logClientProblem(std::string_view message, std::source_location where) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool directExecution) {
+  bool lostWhileConnecting = false;
+  auto opened = openOnce(dsn, directExecution, &lostWhileConnecting);
+  if (opened.ok() || !lostWhileConnecting) return opened;
+  // Lost during the handshake: nothing but the log-in had been sent. A proxy
+  // closes a connection that way when the server it chose is gone, and
+  // chooses again for the next one, so one more try is worth it. A refusal
+  // is not retried: nothing listens there now.
+  logClientProblem("connection lost while connecting, trying again: " + opened.status().message());
+  return openOnce(dsn, directExecution, &lostWhileConnecting);
+}
+
+Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool directExecution,
+                                                         bool* lostWhileConnecting) {
   initClientLibrary();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Status::Failure("out of memory for a MySQL connection");
@@ -129,6 +142,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool direct
   if (mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
                          dsn.database.empty() ? nullptr : dsn.database.c_str(), port,
                          tcp ? nullptr : dsn.address.c_str(), 0) == nullptr) {
+    *lostWhileConnecting = mysql_errno(m) == CR_SERVER_LOST;
     return Status::Failure(errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   }
 

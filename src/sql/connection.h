@@ -86,7 +86,8 @@ class Connection {
   // Connects as the name describes and sends "SET NAMES x" for each charset
   // in turn until the server accepts one; none accepted fails the connection.
   // The session is in autocommit mode: a statement sent outside an explicit
-  // transaction is a transaction of its own.
+  // transaction is a transaction of its own. A connection lost while
+  // connecting (a proxy whose server is gone) is tried once more.
   static Result<std::unique_ptr<Connection>> open(const Dsn& dsn, bool directExecution);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -135,6 +136,10 @@ class Connection {
   void beginUse(const UseSettings& use);
 
  private:
+  // One attempt of open(); says whether it failed by losing the connection
+  // while connecting (so that another attempt may reach another server).
+  static Result<std::unique_ptr<Connection>> openOnce(const Dsn& dsn, bool directExecution,
+                                                      bool* lostWhileConnecting);
   struct CachedStatement {
     std::string text;
     MYSQL_STMT* stmt;

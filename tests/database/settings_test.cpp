@@ -1,6 +1,14 @@
 // The connection settings of the data-source name as the store applies them:
 // time zone, date-time parsing, character sets, and failures at opening.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "database/store_fixture.h"
 
@@ -118,6 +126,93 @@ TEST_F(SettingsTest, OpenFailuresAreLoggedAtTheCaller) {
   EXPECT_TRUE(opened.status().message().starts_with("Error 1045 (28000): "))
       << opened.status().message();
   EXPECT_EQ(log_.takeFailures().size(), 1u);
+}
+
+// A stand-in for a proxy whose server went away: it accepts connections on a
+// port of its own, closes the first `drop` of them at once, and relays the
+// next one to the test server.
+class DroppingRelay {
+ public:
+  explicit DroppingRelay(int drop) : drop_(drop) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      if (++accepted_ <= drop_) {
+        ::close(client);
+        continue;
+      }
+      relay(client);
+      ::close(client);
+    }
+  }
+  static void relay(int client) {
+    std::string target = testing::testDb().address;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(target.find(':') + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buf[16384];
+      for (bool open = true; open && ::poll(fds, 2, 10000) > 0;) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (fds[i].revents == 0) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+        }
+      }
+    }
+    ::close(server);
+  }
+
+  int drop_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(SettingsTest, ConnectionLostWhileConnectingIsTriedOnceMore) {
+  // One connection closed before the server's greeting: the second attempt
+  // gets through. Two in a row: the failure is the caller's, after exactly
+  // two attempts.
+  testing::TestDb t = testing::testDb();
+  for (int drop : {1, 2}) {
+    SCOPED_TRACE(drop);
+    DroppingRelay relay(drop);
+    auto opened = Database::Open(t.user + ":" + t.password + "@tcp(" + relay.address() + ")/" +
+                                     name_ + "?charset=utf8mb4&parseTime=true",
+                                 log_.sink());
+    EXPECT_EQ(opened.ok(), drop == 1) << opened.status().message();
+    if (drop == 2) {
+      EXPECT_TRUE(opened.status().message().starts_with("Error 2013 (HY000): "))
+          << opened.status().message();
+    }
+    EXPECT_EQ(relay.accepted(), 2);
+    log_.takeFailures();
+  }
 }
 
 TEST_F(SettingsTest, UnixSocketAndMissingTable) {
