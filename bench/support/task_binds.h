@@ -8,6 +8,12 @@
 
 namespace todo::bench {
 
+// Points `b` at `buffer`, read or written as `type`.
+inline void bindTo(MYSQL_BIND& b, enum_field_types type, void* buffer) {
+  b.buffer_type = type;
+  b.buffer = buffer;
+}
+
 // Result binds for the row a point select on `to_dos` returns.
 struct TaskRow {
   unsigned long long id = 0;
@@ -17,19 +23,14 @@ struct TaskRow {
   unsigned long titleLen = 0;
   MYSQL_BIND r[5]{};
   TaskRow() {
-    r[0].buffer_type = MYSQL_TYPE_LONGLONG;
-    r[0].buffer = &id;
+    bindTo(r[0], MYSQL_TYPE_LONGLONG, &id);
     r[0].is_unsigned = 1;
-    r[1].buffer_type = MYSQL_TYPE_STRING;
-    r[1].buffer = title;
+    bindTo(r[1], MYSQL_TYPE_STRING, title);
     r[1].buffer_length = sizeof title;
     r[1].length = &titleLen;
-    r[2].buffer_type = MYSQL_TYPE_TINY;
-    r[2].buffer = &completed;
-    r[3].buffer_type = MYSQL_TYPE_DATETIME;
-    r[3].buffer = &created;
-    r[4].buffer_type = MYSQL_TYPE_DATETIME;
-    r[4].buffer = &updated;
+    bindTo(r[2], MYSQL_TYPE_TINY, &completed);
+    bindTo(r[3], MYSQL_TYPE_DATETIME, &created);
+    bindTo(r[4], MYSQL_TYPE_DATETIME, &updated);
   }
   TaskRow(const TaskRow&) = delete;  // the binds point into this object
   TaskRow& operator=(const TaskRow&) = delete;
@@ -63,16 +64,12 @@ struct InsertValues {
     now.hour = 12;
     now.second_part = 123000;
     now.time_type = MYSQL_TIMESTAMP_DATETIME;
-    p[0].buffer_type = MYSQL_TYPE_STRING;
-    p[0].buffer = const_cast<char*>(title.data());
+    bindTo(p[0], MYSQL_TYPE_STRING, const_cast<char*>(title.data()));
     p[0].buffer_length = len;
     p[0].length = &len;
-    p[1].buffer_type = MYSQL_TYPE_TINY;
-    p[1].buffer = &completed;
-    p[2].buffer_type = MYSQL_TYPE_DATETIME;
-    p[2].buffer = &now;
-    p[3].buffer_type = MYSQL_TYPE_DATETIME;
-    p[3].buffer = &now;
+    bindTo(p[1], MYSQL_TYPE_TINY, &completed);
+    bindTo(p[2], MYSQL_TYPE_DATETIME, &now);
+    bindTo(p[3], MYSQL_TYPE_DATETIME, &now);
   }
   InsertValues(const InsertValues&) = delete;
   InsertValues& operator=(const InsertValues&) = delete;
