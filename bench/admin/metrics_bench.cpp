@@ -7,9 +7,7 @@
 
 #include <chrono>
 
-#include "routes/reportsRoute.h"
-#include "routes/taskRoute.h"
-#include "routes/userRoute.h"
+#include "routes/routes.h"
 #include "web/app.h"
 #include "web/request_metrics.h"
 
@@ -20,14 +18,7 @@ using namespace todo;
 web::App& app() {
   static web::App* a = [] {
     auto* made = new web::App;
-    made->Use("/", web::Cors());
-    made->Get("/", [](web::Context& c) {
-      c.Send("Welcome");
-      return web::Done();
-    });
-    SetupTaskRoutes(*made);
-    SetupUserRoutes(*made);
-    SetupReportRoutes(*made);
+    SetupRoutes(*made);
     return made;
   }();
   return *a;

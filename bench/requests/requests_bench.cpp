@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "controllers/body.h"
-#include "json/encoder.h"
+#include "codec/body.h"
+#include "codec/json_encoder.h"
 #include "models/todo.h"
 #include "models/user.h"
 

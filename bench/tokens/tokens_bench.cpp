@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "helpers/token.h"
-#include "middlewares/userMiddleWare.h"
+#include "auth/token.h"
+#include "auth/token_guard.h"
 
 namespace {
 

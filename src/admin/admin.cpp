@@ -5,10 +5,6 @@
 
 namespace todo {
 
-bool sameListener(const ListenAddress& a, const ListenAddress& b) {
-  return a.port == b.port && (a.host == b.host || a.host == "0.0.0.0" || b.host == "0.0.0.0");
-}
-
 StoreProbe::~StoreProbe() {
   std::lock_guard lock(mu_);
   if (running_.valid()) running_.wait();

@@ -17,14 +17,11 @@
 #include <string_view>
 
 #include "common/status.h"
-#include "helpers/env.h"
+#include "config/environment.h"
 #include "web/app.h"
 #include "web/request_metrics.h"
 
 namespace todo {
-
-// Whether two listeners would claim the same port (0.0.0.0 covers every host).
-bool sameListener(const ListenAddress& a, const ListenAddress& b);
 
 // Pings the store with a time limit. One ping at most runs at a time: a
 // check while one runs waits on that one, so a hanging store never piles

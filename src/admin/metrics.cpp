@@ -5,7 +5,10 @@
 #include <prometheus/text_serializer.h>
 
 #include <limits>
+#include <string_view>
 #include <vector>
+
+#include "routes/routes.h"
 
 namespace todo {
 namespace {
@@ -41,6 +44,15 @@ std::vector<ClientMetric::Label> routeLabels(const std::string& label) {
   size_t blank = label.find(' ');
   if (blank == std::string::npos) return {{"method", ""}, {"route", label}};
   return {{"method", label.substr(0, blank)}, {"route", label.substr(blank + 1)}};
+}
+
+// The file format a report route writes, or nullptr for any other route.
+const char* reportFormat(std::string_view label) {
+  if (!label.starts_with("POST ")) return nullptr;
+  label.remove_prefix(5);
+  if (label == kExcelReportPath) return "xlsx";
+  if (label == kPdfReportPath) return "pdf";
+  return nullptr;
 }
 
 }  // namespace
@@ -81,10 +93,7 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
     latency.metric.push_back(std::move(h));
 
     // A report route's 200 answers are the files it wrote.
-    const std::string& route_ = m.routeLabel(route);
-    const char* format = route_ == "POST /api/report/generate-excel" ? "xlsx"
-                         : route_ == "POST /api/report/generate-pdf" ? "pdf"
-                                                                     : nullptr;
+    const char* format = reportFormat(m.routeLabel(route));
     if (format != nullptr) {
       reports.metric.push_back(counter(static_cast<double>(t.byStatus[0]), {{"format", format}}));
     }

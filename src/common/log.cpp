@@ -31,18 +31,32 @@ std::string formatLogLine(std::string_view message, const std::tm& local) {
   return line;
 }
 
-void logLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  const std::string line = formatLogLine(message, local);
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void writeStderr(std::string_view text) {
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // nowhere left to report it
     done += static_cast<size_t>(n);
   }
+}
+
+void printLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  writeStdout(line);
+}
+
+void logLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  writeStderr(formatLogLine(message, local));
 }
 
 void logFatal(std::string_view message) {

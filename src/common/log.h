@@ -18,6 +18,16 @@ std::string formatLocalDateTime(int64_t unixSeconds);
 // already ends in a line feed gets no second one.
 std::string formatLogLine(std::string_view message, const std::tm& local);
 
+// Writes `text` to stdout, or stderr, in one piece and at once, so that
+// lines from several threads never interleave and a pipe sees each line as
+// soon as it is written. Every console line of the process goes through
+// these two.
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
+
+// `text` and a line feed on stdout: the start-up progress lines.
+void printLine(std::string_view text);
+
 // Writes the line for the current local time to stderr in one write, so
 // lines from several threads never interleave.
 void logLine(std::string_view message);

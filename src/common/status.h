@@ -11,7 +11,7 @@
 
 namespace todo {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Kind { kOk, kNotFound, kFailure };
 
@@ -41,7 +41,7 @@ class Status {
 // failure ("no value") instead. value() on a failed result is a programming
 // error; check ok() first.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<1>, std::move(value)) {}
   Result(Status status)

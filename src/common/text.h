@@ -2,6 +2,9 @@
 // headers, bodies and tokens.
 #pragma once
 
+#include <charconv>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,19 @@ constexpr int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The whole of `text` as a decimal integer of type T: digits, with a
+// leading "-" only for signed types; no "+", no blanks, nothing left over,
+// and the value must fit T. Anything else gives nothing. Every setting,
+// path id and literal that must be one whole number is read with this.
+template <std::integral T>
+std::optional<T> parseWholeNumber(std::string_view text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 // Text quoted for an error message: double quotes, C escapes, \xNN for

@@ -387,7 +387,7 @@ Status Database::SaveRecord(R& rec, std::source_location where) {
   const std::string& text = texts<R>().update;
   sql::ExecResult res;
   Status st = write(text, params, res);
-  logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
+  st = logged(trace, std::move(st), static_cast<int64_t>(res.affectedRows), text, params);
   if (!st.ok() || res.affectedRows > 0) return st;
   // No changed row: the row is gone or already held these values.
   return upsert(rec, where);

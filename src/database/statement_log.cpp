@@ -55,10 +55,7 @@ void appendDateTime(std::string& out, const sql::DateTime& d) {
 
 }  // namespace
 
-void stdoutSink(std::string_view entry) {
-  std::fwrite(entry.data(), 1, entry.size(), stdout);
-  std::fflush(stdout);
-}
+void stdoutSink(std::string_view entry) { writeStdout(entry); }
 
 namespace statementlog {
 

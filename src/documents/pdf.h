@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/json_value.h"
 #include "common/status.h"
 #include "documents/pdf_document.h"
-#include "json/value.h"
 
 namespace todo {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "json/value.h"
+#include "codec/json_value.h"
 
 namespace todo {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/json_value.h"
 #include "common/status.h"
-#include "json/value.h"
 
 namespace todo {
 

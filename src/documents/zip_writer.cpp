@@ -83,7 +83,8 @@ Status ZipWriter::endEntry() {
 
 Status ZipWriter::close() {
   if (zip_ == nullptr) return status_.ok() ? fail("zip: archive not open") : status_;
-  if (inEntry_) endEntry();
+  // A failure to finish the entry is kept in status_ and returned below.
+  if (inEntry_) static_cast<void>(endEntry());
   errno = 0;
   int rc = zipClose(static_cast<zipFile>(zip_), nullptr);
   zip_ = nullptr;

@@ -104,8 +104,7 @@ void logClientProblem(std::string_view message, std::source_location where) {
   std::string line = "[mysql] " + formatLocalDateTime(std::time(nullptr)) + " " +
                      std::string(file) + ":" + std::to_string(where.line()) + ": " +
                      std::string(message) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeStderr(line);
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool directExecution) {

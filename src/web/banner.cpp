@@ -1,5 +1,7 @@
 #include "web/banner.h"
 
+#include "common/log.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,9 +93,7 @@ void printBanner(std::string_view address, uint16_t port, size_t handlers) {
   std::string text = renderBanner(
       info,
       bannerWantsColour(std::getenv("TERM"), std::getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1));
-  std::fflush(stdout);  // so the banner below leaves in one write
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeStdout(text);
 }
 
 }  // namespace todo::web

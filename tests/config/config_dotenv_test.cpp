@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/text.h"
-#include "helpers/dotenv.h"
+#include "config/dotenv.h"
 
 namespace todo {
 namespace {

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "common/log.h"
-#include "helpers/env.h"
+#include "config/environment.h"
 
 namespace todo {
 namespace {
@@ -72,12 +72,12 @@ TEST(ListenAddress, ParsedOrRefusedNamingTheValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ListenAddress a;
-    Status st = parseListenAddress(c.text, a);
-    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    Result<ListenAddress> a = parseAddressSetting("LISTEN_ADDRESS", c.text);
+    const Status& st = a.status();
+    EXPECT_EQ(a.ok(), c.ok) << st.message();
     if (c.ok) {
-      EXPECT_EQ(a.host, c.host);
-      EXPECT_EQ(a.port, c.port);
+      EXPECT_EQ(a->host, c.host);
+      EXPECT_EQ(a->port, c.port);
     } else {
       EXPECT_NE(st.message().find(std::string("LISTEN_ADDRESS \"") + c.text + "\""),
                 std::string::npos)
@@ -103,10 +103,12 @@ TEST(ThreadCountSetting, WholeNumbersInRangeOrEmptyForTheDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    size_t threads = 99;
-    Status st = parseThreadCount("STORE_THREADS", c.text, threads);
-    EXPECT_EQ(st.ok(), c.ok) << st.message();
-    EXPECT_EQ(threads, c.threads);
+    Result<size_t> threads = parseThreadCount("STORE_THREADS", c.text);
+    const Status& st = threads.status();
+    EXPECT_EQ(threads.ok(), c.ok) << st.message();
+    if (c.ok) {
+      EXPECT_EQ(*threads, c.threads);
+    }
     if (!c.ok) {
       EXPECT_NE(st.message().find(std::string("STORE_THREADS \"") + std::string(c.text) + "\""),
                 std::string::npos)

@@ -1,7 +1,7 @@
 // Tasks, users and log-in over real HTTP against a real MariaDB.
 #include <gtest/gtest.h>
 
-#include "helpers/password.h"
+#include "auth/password.h"
 #include "service_fixture.h"
 #include "support/json_field.h"
 #include "support/run_command.h"

@@ -7,15 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "auth/token.h"
 #include "database/database.h"
-#include "helpers/token.h"
-#include "routes/reportsRoute.h"
-#include "routes/taskRoute.h"
-#include "routes/userRoute.h"
+#include "routes/routes.h"
 #include "support/http_client.h"
 #include "support/test_env.h"
 #include "web/app.h"
-#include "web/cors.h"
 
 namespace todo::testing {
 
@@ -47,10 +44,7 @@ class ServiceEnvironment {
     DBConn = opened->release();
     EXPECT_TRUE(DBConn->MigrateSchema().ok());
     EXPECT_TRUE(SetJWTSecretKey(kTestSecret).ok());
-    app_.Use("/", web::Cors());
-    SetupTaskRoutes(app_);
-    SetupUserRoutes(app_);
-    SetupReportRoutes(app_);
+    SetupRoutes(app_);
     EXPECT_TRUE(app_.Start("127.0.0.1", 0).ok());
   }
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "controllers/body.h"
+#include "codec/api_request.h"
+#include "codec/body.h"
 #include "models/todo.h"
 #include "models/user.h"
-#include "structs/api_request.h"
 
 namespace {
 

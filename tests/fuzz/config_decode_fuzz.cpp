@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "structs/config.h"
+#include "config/config_file.h"
 
 namespace {
 

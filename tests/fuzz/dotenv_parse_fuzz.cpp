@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "helpers/dotenv.h"
+#include "config/dotenv.h"
 
 namespace {
 

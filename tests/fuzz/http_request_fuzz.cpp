@@ -39,16 +39,13 @@
 #include <string_view>
 #include <variant>
 
+#include "auth/token.h"
 #include "database/database.h"
 #include "documents/pdf.h"
-#include "helpers/token.h"
 #include "random_table.h"
-#include "routes/reportsRoute.h"
-#include "routes/taskRoute.h"
-#include "routes/userRoute.h"
+#include "routes/routes.h"
 #include "sql/dsn.h"
 #include "web/app.h"
-#include "web/cors.h"
 
 namespace {
 
@@ -62,12 +59,6 @@ void check(bool ok, const char* what) {
 
 constexpr std::string_view kKey = "fuzz-signing-key";
 constexpr std::string_view kTokenMark = "@T@";
-
-todo::web::HandlerResult welcome(todo::web::Context& c) {
-  c.Status(200);
-  c.Send("Welcome 😊");
-  return todo::web::Done();
-}
 
 struct Service;
 Service& service();
@@ -100,12 +91,7 @@ struct Service {
     check(made.ok(), "token");
     token = *made;
 
-    app.Use("/", todo::web::Cors());
-    app.Head("/", welcome);
-    app.Get("/", welcome);
-    todo::SetupTaskRoutes(app);
-    todo::SetupUserRoutes(app);
-    todo::SetupReportRoutes(app);
+    todo::SetupRoutes(app);
     check(app.Start("127.0.0.1", 0).ok(), "start");
   }
 };

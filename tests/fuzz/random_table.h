@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/value.h"
+#include "codec/json_value.h"
 
 namespace todo::fuzz {
 

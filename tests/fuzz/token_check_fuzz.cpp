@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/token.h"
-#include "middlewares/userMiddleWare.h"
+#include "auth/token.h"
+#include "auth/token_guard.h"
 
 namespace {
 

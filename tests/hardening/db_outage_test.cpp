@@ -14,11 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "auth/token.h"
 #include "database/database.h"
 #include "hardening.h"
-#include "helpers/token.h"
-#include "routes/taskRoute.h"
-#include "routes/userRoute.h"
+#include "routes/routes.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "web/app.h"
@@ -110,8 +109,7 @@ TEST(DbOutage, KilledAndRestartedServerIsSurvivedAndServesAgainWithinTwoSeconds)
   ASSERT_TRUE(DBConn->MigrateSchema().ok());
   ASSERT_TRUE(SetJWTSecretKey(kSecret).ok());
   web::App app;
-  SetupTaskRoutes(app);
-  SetupUserRoutes(app);
+  SetupRoutes(app);
   ASSERT_TRUE(app.Start("127.0.0.1", 0).ok());
   const std::string token = GenerateToken(1, kSecret, unixNow()).value();
   auto call = [&](const std::string& path, const std::string& body) {

@@ -1,0 +1,37 @@
+#include "auth/token_guard.h"
+
+#include "auth/token.h"
+#include "codec/answer.h"
+
+namespace todo {
+namespace {
+
+// "Bearer " is expected in front of the token; its bytes are not checked.
+constexpr size_t kSchemeLength = 7;
+
+}  // namespace
+
+GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization, std::string_view key,
+                               int64_t now) {
+  if (!authorization || authorization->empty()) return {false, 0, kTokenNotFoundMessage};
+  if (authorization->size() < kSchemeLength) return {false, 0, kTokenParseFailedMessage};
+  const TokenCheckResult check = CheckToken(authorization->substr(kSchemeLength), key, now);
+  if (check.ok()) return {true, check.claims.UserID, {}};
+  return {false, 0,
+          check.has(kTokenSignatureFailure) ? kTokenSignatureMessage : kTokenParseFailedMessage};
+}
+
+GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization) {
+  return DecideTokenGuard(authorization, JWTSecretKey(), unixNow());
+}
+
+web::HandlerResult VerifyTokenMiddleware(web::Context& c) {
+  std::optional<std::string_view> authorization;
+  if (c.Has("Authorization")) authorization = c.Get("Authorization");
+  GuardDecision decision = DecideTokenGuard(authorization);
+  if (!decision.pass) return Fail(c, 401, decision.message);
+  c.SetLocal("userID", decision.userID);
+  return c.Next();
+}
+
+}  // namespace todo

@@ -1,0 +1,23 @@
+#include "codec/answer.h"
+
+namespace todo {
+
+web::HandlerResult JSON(web::Context& c, int status, const JsonObject& body) {
+  c.Status(status);
+  c.Set("Content-Type", "application/json");
+  c.Send(body.encode());
+  return web::Done();
+}
+
+JsonObject Envelope(int code, std::string_view message) {
+  JsonObject body;
+  body.setInt("responseCode", code);
+  body.setText("responseMessage", message);
+  return body;
+}
+
+web::HandlerResult Fail(web::Context& c, int status, std::string_view message) {
+  return JSON(c, status, Envelope(0, message));
+}
+
+}  // namespace todo

@@ -1,0 +1,30 @@
+// The answers handlers write: the response envelope and plain JSON objects,
+// always with Content-Type "application/json", and body decoding from the
+// request's own headers.
+#pragma once
+
+#include <string_view>
+
+#include "codec/body.h"
+#include "codec/json_encoder.h"
+#include "common/status.h"
+#include "web/context.h"
+
+namespace todo {
+
+// Writes `body` as the answer with the given status.
+web::HandlerResult JSON(web::Context& c, int status, const JsonObject& body);
+
+// The envelope's two fixed keys: responseCode and responseMessage.
+JsonObject Envelope(int code, std::string_view message);
+
+// The failure envelope {"responseCode":0,"responseMessage":message}.
+web::HandlerResult Fail(web::Context& c, int status, std::string_view message);
+
+// Decodes the request body by its Content-Type and Content-Encoding.
+template <class R>
+Status decodeRequestBody(web::Context& c, R& out) {
+  return decodeBody(c.Get("Content-Type"), c.Get("Content-Encoding"), c.Body(), out);
+}
+
+}  // namespace todo

@@ -1,0 +1,195 @@
+#include "codec/body.h"
+
+#include <optional>
+#include <vector>
+
+#include "codec/compression.h"
+#include "codec/form.h"
+#include "codec/json_decoder.h"
+#include "codec/report_request.h"
+#include "codec/xml_reader.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace todo {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view trimXmlSpace(std::string_view s) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The decoder for the body, and the body with its content coding undone.
+struct PreparedBody {
+  BodyFormat format = BodyFormat::kUnsupported;
+  std::optional<std::string> decoded;  // set when a content coding applied
+  std::string_view text;
+};
+
+Status prepareBody(std::string_view contentType, std::string_view contentEncoding,
+                   std::string_view body, PreparedBody& prepared) {
+  prepared.format = bodyFormatOf(contentType);
+  if (prepared.format == BodyFormat::kUnsupported) {
+    return Status::Failure("Unprocessable Entity");
+  }
+  if (Status st = decodeContentEncoding(contentEncoding, body, prepared.decoded); !st.ok()) {
+    return st;
+  }
+  prepared.text = prepared.decoded ? std::string_view(*prepared.decoded) : body;
+  return Status::Ok();
+}
+
+// Form fields, or nothing with `failure` set when the body is malformed.
+std::optional<std::vector<FormField>> formFields(const PreparedBody& body,
+                                                 std::string_view contentType, Status& failure) {
+  if (body.format == BodyFormat::kForm) return parseUrlEncoded(body.text);
+  std::vector<FormField> fields;
+  if (Status st = parseMultipartFields(contentType, body.text, fields); !st.ok()) {
+    failure = Status::Failure("failed to decode: " + st.message());
+    return std::nullopt;
+  }
+  return fields;
+}
+
+FillResult fillFromForm(const std::vector<FormField>& form, std::span<const FieldSlot> fields) {
+  FillResult result;
+  for (const FieldSlot& slot : fields) {
+    const FormField* last = nullptr;
+    for (const FormField& field : form) {
+      if (equalsIgnoreCase(field.name, slot.member)) last = &field;
+    }
+    if (last == nullptr) continue;
+    if (std::optional<std::string> error = setFromText(slot, last->value);
+        error && result.status.ok()) {
+      result.status = Status::Failure("failed to decode: " + *error);
+    }
+  }
+  return result;
+}
+
+FillResult fillFromXml(const std::vector<XmlElement>& elements, std::span<const FieldSlot> fields) {
+  FillResult result;
+  for (const XmlElement& element : elements) {
+    for (const FieldSlot& slot : fields) {
+      if (slot.member != element.name) continue;
+      const bool isText = std::holds_alternative<std::string*>(slot.target);
+      if (std::optional<std::string> error =
+              setFromText(slot, isText ? element.text : trimXmlSpace(element.text));
+          error && result.status.ok()) {
+        result.status = Status::Failure("failed to unmarshal: " + *error);
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string prepareContentType(std::string_view contentType) {
+  std::string type(contentType);
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const size_t semi = type.find(';');
+  const size_t plus = type.find('+');
+  const size_t slash = type.find('/');
+  if (plus != std::string::npos && plus < semi && slash != std::string::npos) {
+    const size_t suffixEnd = semi == std::string::npos ? type.size() : semi;
+    type = type.substr(0, slash + 1) + type.substr(plus + 1, suffixEnd - plus - 1);
+  }
+  return type.substr(0, type.find(';'));
+}
+
+BodyFormat bodyFormatOf(std::string_view contentType) {
+  const std::string type = prepareContentType(contentType);
+  const std::string_view t = type;
+  if (t.size() >= 4 && t.substr(t.size() - 4) == "json") return BodyFormat::kJson;
+  if (startsWith(t, "application/x-www-form-urlencoded")) return BodyFormat::kForm;
+  if (startsWith(t, "multipart/form-data")) return BodyFormat::kMultipart;
+  if (startsWith(t, "text/xml") || startsWith(t, "application/xml")) return BodyFormat::kXml;
+  return BodyFormat::kUnsupported;
+}
+
+FillResult decodeBodyFields(std::string_view contentType, std::string_view contentEncoding,
+                            std::string_view body, std::span<const FieldSlot> fields) {
+  PreparedBody prepared;
+  if (Status st = prepareBody(contentType, contentEncoding, body, prepared); !st.ok()) {
+    return {std::move(st), false};
+  }
+  switch (prepared.format) {
+    case BodyFormat::kJson:
+      return decodeJsonFields(prepared.text, fields);
+    case BodyFormat::kForm:
+    case BodyFormat::kMultipart: {
+      Status failure;
+      std::optional<std::vector<FormField>> form = formFields(prepared, contentType, failure);
+      if (!form) return {std::move(failure), false};
+      return fillFromForm(*form, fields);
+    }
+    case BodyFormat::kXml: {
+      std::vector<XmlElement> elements;
+      if (Status st = readXmlChildren(prepared.text, elements); !st.ok()) {
+        return {Status::Failure("failed to unmarshal: " + st.message()), false};
+      }
+      return fillFromXml(elements, fields);
+    }
+    case BodyFormat::kUnsupported:
+      break;
+  }
+  return {Status::Failure("Unprocessable Entity"), false};
+}
+
+Status decodeBody(std::string_view contentType, std::string_view contentEncoding,
+                  std::string_view body, APIRequest& out) {
+  PreparedBody prepared;
+  if (Status st = prepareBody(contentType, contentEncoding, body, prepared); !st.ok()) return st;
+  APIRequest decoded = out;
+  FillResult result;
+  switch (prepared.format) {
+    case BodyFormat::kJson:
+      result = decodeJsonApiRequest(prepared.text, decoded);
+      break;
+    case BodyFormat::kForm:
+    case BodyFormat::kMultipart: {
+      std::optional<std::vector<FormField>> form = formFields(prepared, contentType, result.status);
+      if (!form) return result.status;
+      std::vector<std::string> headers;
+      for (const FormField& field : *form) {
+        if (equalsIgnoreCase(field.name, "Headers")) headers.push_back(repairedUtf8(field.value));
+        if (equalsIgnoreCase(field.name, "FileName")) decoded.FileName = repairedUtf8(field.value);
+      }
+      if (!headers.empty()) decoded.Headers = std::move(headers);
+      break;
+    }
+    case BodyFormat::kXml: {
+      std::vector<XmlElement> elements;
+      if (Status st = readXmlChildren(prepared.text, elements); !st.ok()) {
+        return Status::Failure("failed to unmarshal: " + st.message());
+      }
+      std::vector<std::string> headers;
+      for (XmlElement& element : elements) {
+        if (element.name == "Headers") headers.push_back(std::move(element.text));
+        if (element.name == "FileName") decoded.FileName = std::move(element.text);
+      }
+      if (!headers.empty()) decoded.Headers = std::move(headers);
+      break;
+    }
+    case BodyFormat::kUnsupported:
+      return Status::Failure("Unprocessable Entity");
+  }
+  if (result.assigned) out = std::move(decoded);
+  return std::move(result.status);
+}
+
+}  // namespace todo

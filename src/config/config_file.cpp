@@ -1,0 +1,399 @@
+#include "config/config_file.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "codec/json_reader.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace todo {
+namespace {
+
+// The reader's own nesting is iterative; this bounds the handler's stack of
+// open blocks and skipped values in the settings file on hostile input.
+constexpr size_t kMaxConfigJsonDepth = 10000;
+
+// Where a key's value goes. std::monostate: a key that matches no member.
+using Target = std::variant<std::monostate, std::string*, std::int64_t*, DatabaseConfig*,
+                            SmtpConfig*, SmtpAuth*>;
+
+struct Field {
+  std::string_view key;
+  Target target;
+};
+
+std::vector<Field> fieldsOf(DatabaseConfig& c) {
+  return {{"host", &c.Host},          {"port", &c.Port},          {"user", &c.User},
+          {"password", &c.Password},  {"database", &c.Database},  {"DB_PROTOCOL", &c.Protocol},
+          {"DB_ADDRESS", &c.Address}, {"DB_CHARSET", &c.Charset}, {"DB_LOC", &c.Loc}};
+}
+std::vector<Field> fieldsOf(SmtpAuth& c) { return {{"user", &c.User}, {"pass", &c.Pass}}; }
+std::vector<Field> fieldsOf(SmtpConfig& c) {
+  return {{"host", &c.Host}, {"port", &c.Port}, {"auth", &c.Auth}};
+}
+std::vector<Field> fieldsOf(Config& c) {
+  return {
+      {"database", &c.Database},       {"livedatabase", &c.LiveDatabase}, {"port", &c.Port},
+      {"livePort", &c.LivePort},       {"authSecret", &c.AuthSecret},     {"migrate", &c.Migrate},
+      {"smtpOptions", &c.SmtpOptions}, {"uploadsMask", &c.UploadsMask}};
+}
+
+std::string_view typeName(const Target& t) {
+  switch (t.index()) {
+    case 1:
+      return "string";
+    case 2:
+      return "int64";
+    case 3:
+      return "DatabaseConfig";
+    case 4:
+      return "SmtpConfig";
+    case 5:
+      return "SmtpAuth";
+    default:
+      return "";
+  }
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the JSON number literal at s[pos], 0 when there is none.
+size_t numberLength(std::string_view s, size_t pos) {
+  size_t i = pos;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!(i < s.size() && s[i] >= '1' && s[i] <= '9') || !digits()) {
+    return 0;
+  }
+  size_t end = i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return end - pos;
+    end = i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return end - pos;
+    end = i;
+  }
+  return end - pos;
+}
+
+// The reader refuses two things that are valid JSON: numbers beyond the
+// double range (1e400, or 400 digits) and \u escapes of unpaired surrogates.
+// Both are rewritten in place before reading, at the same length so that
+// every offset still points into the original text: such a number becomes
+// "0" or "-0" plus blanks (the handler reads the literal back from the
+// original; a bare zero cannot merge with what follows it); the surrogates
+// are rewritten by replaceLoneSurrogateEscapes.
+void rewriteForReader(std::string& s) {
+  replaceLoneSurrogateEscapes(s.data(), s.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+    } else if (c == '-' || isDigit(c)) {
+      size_t len = numberLength(s, i);
+      if (len == 0) {
+        ++i;
+        continue;
+      }
+      std::string_view literal = std::string_view(s).substr(i, len);
+      if (len > 15 || literal.find_first_of("eE") != std::string_view::npos) {
+        // Keep the sign: "--1e400" must stay an error at its second "-".
+        std::string placeholder = literal[0] == '-' ? "-0" : "0";
+        s.replace(i, len, placeholder + std::string(len - placeholder.size(), ' '));
+      }
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+}
+
+class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ConfigHandler> {
+ public:
+  // `read` is the text the reader reads: `original` up to its first NUL,
+  // with the rewrites of rewriteForReader.
+  ConfigHandler(Config& out, std::string_view original, std::string_view read,
+                const rapidjson::StringStream& stream)
+      : root_(&out), original_(original), read_(read), stream_(stream) {}
+
+  bool depthExceeded() const { return depthExceeded_; }
+  const std::optional<std::string>& typeError() const { return typeError_; }
+
+  bool Null() {
+    takeTarget();
+    return true;
+  }
+  bool Bool(bool) { return scalar("bool", nullptr, std::nullopt); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    // Read the literal from the original text: it may have been rewritten.
+    // Depending on how the reader buffers its input, the stream stands at the
+    // start or just past the number when it calls us; the read text tells.
+    std::string_view raw(str, length);
+    size_t start = stream_.Tell();
+    if (std::string_view(read_).substr(start, length) != raw) start -= length;
+    std::string_view literal = original_.substr(start, numberLength(original_, start));
+    return scalar("number", nullptr, literal);
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    std::string_view text(str, length);
+    return scalar("string", &text, std::nullopt);
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    if (skipDepth_ > 0) return true;
+    Block& block = blocks_.back();
+    std::string_view key(str, length);
+    block.pending = std::monostate{};
+    block.pendingKey = {};
+    const Field* match = matchKey(block.fields, key, [](const Field& f) { return f.key; });
+    if (match != nullptr) {
+      block.pending = match->target;
+      block.pendingKey = match->key;
+    }
+    return true;
+  }
+  bool StartObject() {
+    if (depth() >= kMaxConfigJsonDepth) {
+      depthExceeded_ = true;
+      return false;
+    }
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return true;
+    }
+    if (blocks_.empty()) {  // the document itself
+      blocks_.push_back({fieldsOf(*root_), "", {}, {}});
+      return true;
+    }
+    std::string path;
+    Target target = takeTarget(&path);
+    if (auto* db = std::get_if<DatabaseConfig*>(&target)) {
+      blocks_.push_back({fieldsOf(**db), path, {}, {}});
+    } else if (auto* smtp = std::get_if<SmtpConfig*>(&target)) {
+      blocks_.push_back({fieldsOf(**smtp), path, {}, {}});
+    } else if (auto* auth = std::get_if<SmtpAuth*>(&target)) {
+      blocks_.push_back({fieldsOf(**auth), path, {}, {}});
+    } else {
+      noteTypeError("object", target, path);
+      skipDepth_ = 1;
+    }
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+    } else {
+      blocks_.pop_back();
+    }
+    return true;
+  }
+  bool StartArray() {
+    if (depth() >= kMaxConfigJsonDepth) {
+      depthExceeded_ = true;
+      return false;
+    }
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return true;
+    }
+    std::string path;
+    Target target = takeTarget(&path);
+    noteTypeError("array", target, path);
+    skipDepth_ = 1;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --skipDepth_;
+    return true;
+  }
+
+ private:
+  struct Block {
+    std::vector<Field> fields;
+    std::string path;  // JSON keys from the root, joined by "."
+    Target pending;    // the member the next value goes to
+    std::string_view pendingKey;
+  };
+
+  size_t depth() const { return blocks_.size() + skipDepth_; }
+
+  // The member the value now arriving belongs to, and its path for messages.
+  // A value at the root has none: only an object or null fits a Config.
+  Target takeTarget(std::string* path = nullptr) {
+    if (blocks_.empty()) return std::monostate{};
+    Block& block = blocks_.back();
+    Target target = block.pending;
+    if (path != nullptr) {
+      *path = block.path.empty() ? std::string(block.pendingKey)
+                                 : block.path + "." + std::string(block.pendingKey);
+    }
+    block.pending = std::monostate{};
+    return target;
+  }
+
+  bool scalar(std::string_view kind, const std::string_view* text,
+              std::optional<std::string_view> number) {
+    if (skipDepth_ > 0) return true;
+    std::string path;
+    Target target = takeTarget(&path);
+    if (auto* s = std::get_if<std::string*>(&target); s != nullptr && text != nullptr) {
+      **s = repairedUtf8(*text);  // each byte that is not UTF-8 becomes U+FFFD
+    } else if (auto* n = std::get_if<std::int64_t*>(&target); n != nullptr && number) {
+      std::int64_t value = 0;
+      auto [end, ec] = std::from_chars(number->data(), number->data() + number->size(), value);
+      if (ec == std::errc() && end == number->data() + number->size()) {
+        **n = value;
+      } else {
+        noteTypeError("number " + std::string(*number), target, path);
+      }
+    } else {
+      noteTypeError(kind, target, path);
+    }
+    return true;
+  }
+
+  void noteTypeError(std::string_view what, const Target& target, const std::string& path) {
+    if (blocks_.empty()) {
+      noteRootTypeError(what);
+      return;
+    }
+    if (std::holds_alternative<std::monostate>(target) || typeError_) return;
+    typeError_ = "json: cannot unmarshal " + std::string(what) + " into field Config." + path +
+                 " of type " + std::string(typeName(target));
+  }
+  void noteRootTypeError(std::string_view what) {
+    if (!typeError_) {
+      typeError_ = "json: cannot unmarshal " + std::string(what) + " into value of type Config";
+    }
+  }
+
+  Config* root_;
+  std::string_view original_;
+  std::string_view read_;
+  const rapidjson::StringStream& stream_;
+  std::vector<Block> blocks_;
+  size_t skipDepth_ = 0;
+  bool depthExceeded_ = false;
+  std::optional<std::string> typeError_;
+};
+
+// A byte as the syntax errors show it: 'x', or an escape for the invisible.
+std::string quoteByte(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string quoted = quoteForMessage(std::string_view(&c, 1));
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+}
+
+std::string syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_view text) {
+  constexpr std::string_view kEnd = "unexpected end of JSON input";
+  if (offset >= text.size()) return std::string(kEnd);
+  auto invalid = [&](size_t at, std::string_view context) {
+    if (at >= text.size()) return std::string(kEnd);
+    return "invalid character " + quoteByte(text[at]) + " " + std::string(context);
+  };
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+    case rapidjson::kParseErrorValueInvalid: {
+      char before = offset > 0 ? text[offset - 1] : ' ';
+      if (before == '-') return invalid(offset, "in numeric literal");
+      if (before >= 'a' && before <= 'z') return invalid(offset, "in literal");
+      return invalid(offset, "looking for beginning of value");
+    }
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return invalid(offset, "after top-level value");
+    case rapidjson::kParseErrorObjectMissName:
+      return invalid(offset, "looking for beginning of object key string");
+    case rapidjson::kParseErrorObjectMissColon:
+      return invalid(offset, "after object key");
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return invalid(offset, "after object key:value pair");
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return invalid(offset, "after array element");
+    case rapidjson::kParseErrorNumberMissFraction:
+      return invalid(offset, "after decimal point in numeric literal");
+    case rapidjson::kParseErrorNumberMissExponent:
+      return invalid(offset, "in exponent of numeric literal");
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return invalid(offset, "in string literal");
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      // Reported at the backslash of a bad escape, or at a raw control byte.
+      if (text[offset] == '\\') return invalid(offset + 1, "in string escape code");
+      return invalid(offset, "in string literal");
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: {
+      size_t at = offset + 2;  // past the backslash and the u
+      while (at < offset + 6 && at < text.size() && hexValue(text[at]) >= 0) ++at;
+      return invalid(at, "in \\u hexadecimal character escape");
+    }
+    default:
+      return std::string(rapidjson::GetParseError_En(code)) + " (at byte " +
+             std::to_string(offset) + ")";
+  }
+}
+
+}  // namespace
+
+Status decodeConfig(std::string_view json, Config& out) {
+  // The reader stops at a NUL byte as at the end of the text. JSON allows no
+  // raw NUL anywhere, so reading up to the first one and reporting errors
+  // against the whole text gives the right first error.
+  std::string buffer(json.substr(0, json.find('\0')));
+  rewriteForReader(buffer);
+  rapidjson::StringStream stream(buffer.c_str());
+  ConfigHandler handler(out, json, buffer, stream);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result =
+      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(stream,
+                                                                                           handler);
+  if (handler.depthExceeded()) return Status::Failure("exceeded max depth");
+  if (result.IsError()) return Status::Failure(syntaxError(result.Code(), result.Offset(), json));
+  if (buffer.size() < json.size()) {
+    return Status::Failure(
+        syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, buffer.size(), json));
+  }
+  if (handler.typeError()) return Status::Failure(*handler.typeError());
+  return Status::Ok();
+}
+
+Result<Config> readConfigFile(const std::string& path) {
+  std::string text;
+  if (Status read = readWholeFile(path, text); !read.ok()) {
+    return Status::Failure("Error opening JSON file:" + read.message());
+  }
+  Config config;
+  if (Status decoded = decodeConfig(text, config); !decoded.ok()) {
+    return Status::Failure("Error parsing JSON file:" + decoded.message());
+  }
+  return config;
+}
+
+}  // namespace todo

@@ -1,0 +1,77 @@
+// Config: the configuration document ./config/config.json, read once at
+// start-up. Only Database.Host, Database.User, AuthSecret and Migrate are
+// used; the rest is decoded and kept for the document's sake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace todo {
+
+// JSON keys: host, port, user, password, database, DB_PROTOCOL, DB_ADDRESS,
+// DB_CHARSET, DB_LOC.
+struct DatabaseConfig {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Database;
+  std::string Protocol;
+  std::string Address;
+  std::string Charset;
+  std::string Loc;
+};
+
+// JSON keys: user, pass.
+struct SmtpAuth {
+  std::string User;
+  std::string Pass;
+};
+
+// JSON keys: host, port, auth.
+struct SmtpConfig {
+  std::string Host;
+  std::int64_t Port = 0;
+  SmtpAuth Auth;
+};
+
+// JSON keys: database, livedatabase, port, livePort, authSecret, migrate,
+// smtpOptions, uploadsMask.
+struct Config {
+  DatabaseConfig Database;
+  DatabaseConfig LiveDatabase;
+  std::int64_t Port = 0;
+  std::int64_t LivePort = 0;
+  std::string AuthSecret;
+  std::string Migrate;
+  SmtpConfig SmtpOptions;
+  std::string UploadsMask;
+};
+
+// Decodes one JSON document into `out`, member by member:
+//   - a key matches a member exactly, else ignoring ASCII case; keys that
+//     match nothing are skipped whatever their value;
+//   - a later duplicate key wins (a repeated block is decoded into the same
+//     block, so its keys overwrite and the others stay);
+//   - null leaves the member as it was;
+//   - text members take strings (invalid UTF-8 becomes U+FFFD), integer
+//     members take integer literals in the signed 64-bit range (no fraction,
+//     no exponent), blocks take objects; any other value is a type error.
+// The document must be exactly one JSON value. Syntax errors win over type
+// errors, and of each kind the first is reported, e.g.
+//   unexpected end of JSON input
+//   invalid character '}' looking for beginning of value
+//   json: cannot unmarshal string into field Config.port of type int64
+// On failure `out` may be partly filled; callers discard it.
+Status decodeConfig(std::string_view json, Config& out);
+
+// Reads and decodes the file at `path` into a fresh Config. The failure text
+// is the whole message start-up logs:
+//   "Error opening JSON file:open PATH: no such file or directory"
+//   "Error parsing JSON file:" followed by the decoder's error.
+Result<Config> readConfigFile(const std::string& path);
+
+}  // namespace todo

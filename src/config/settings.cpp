@@ -1,0 +1,44 @@
+#include "config/settings.h"
+
+#include "config/dotenv.h"
+
+namespace todo {
+
+bool sameListener(const ListenAddress& a, const ListenAddress& b) {
+  return a.port == b.port && (a.host == b.host || a.host == "0.0.0.0" || b.host == "0.0.0.0");
+}
+
+Result<Settings> readSettings() {
+  if (!loadDotEnv(".env").ok()) return Status::Failure("Error loading .env file");
+  Settings settings;
+  Result<Config> document = readConfigFile("./config/config.json");
+  if (!document.ok()) return document.status();
+  settings.document = std::move(document).value();
+  settings.dsn = dsnFromEnvironment(settings.document.Database.User);
+
+  Result<ListenAddress> listen =
+      parseAddressSetting("LISTEN_ADDRESS", GetEnvOrDefault("LISTEN_ADDRESS", ""));
+  if (!listen.ok()) return listen.status();
+  settings.listen = *listen;
+
+  Result<size_t> threads = parseThreadCount("STORE_THREADS", GetEnvOrDefault("STORE_THREADS", ""));
+  if (!threads.ok()) return threads.status();
+  settings.storeThreads = *threads;
+
+  // A value that would share the API's port ends start-up rather than
+  // leaving one of the two listeners unable to bind.
+  const std::string adminText = GetEnvOrDefault("ADMIN_ADDRESS", "");
+  if (!adminText.empty()) {
+    Result<ListenAddress> admin = parseAddressSetting("ADMIN_ADDRESS", adminText);
+    if (!admin.ok()) return admin.status();
+    if (sameListener(*admin, settings.listen)) {
+      return Status::Failure("ADMIN_ADDRESS " + adminText + " is the API's address " +
+                             settings.listen.host + ":" + std::to_string(settings.listen.port) +
+                             ": the admin listener needs a port of its own");
+    }
+    settings.admin = *admin;
+  }
+  return settings;
+}
+
+}  // namespace todo

@@ -1,0 +1,134 @@
+#include "controllers/user_controller.h"
+
+#include "auth/password.h"
+#include "auth/token.h"
+#include "codec/answer.h"
+#include "controllers/login_request.h"
+#include "controllers/path_id.h"
+#include "controllers/update_requests.h"
+#include "database/database.h"
+#include "models/user.h"
+
+namespace todo {
+namespace {
+
+// Reads the user named by the path's id. On failure the answer is written
+// and returned; on success nothing is written.
+std::optional<web::HandlerResult> readUserFromPath(web::Context& c, User& user) {
+  std::optional<int64_t> key = parsePathId(c.Params("id"));
+  if (!key) return Fail(c, 500, "Something went wrong");
+  int64_t rowsRead = 0;
+  if (!DBConn->FindByKey(user, *key, rowsRead).ok()) return Fail(c, 500, "Something went wrong");
+  if (rowsRead == 0) return Fail(c, 404, "User not found");
+  return std::nullopt;
+}
+
+}  // namespace
+
+web::HandlerResult CreateUser(web::Context& c) {
+  User user;
+  if (!decodeRequestBody(c, user).ok()) return Fail(c, 500, "Missing Parameters");
+  if (user.FirstName.empty()) return Fail(c, 400, "First name is required");
+  if (user.LastName.empty()) return Fail(c, 400, "Last name is required");
+  // The doubled blanks below are the service's exact texts.
+  if (user.Email.empty()) return Fail(c, 400, "Email  is required");
+  if (user.Password.empty()) return Fail(c, 400, "Password  is required");
+  if (user.FirstName.size() < 3) {
+    return Fail(c, 400, "First name must be at least 3 characters long");
+  }
+  Result<std::string> hashed = HashPassword(user.Password);
+  if (!hashed.ok()) return Fail(c, 500, "Error hashing password");
+  user.Password = std::move(hashed).value();
+  // "Wrong" with a capital W is the service's exact text.
+  if (!DBConn->InsertRecord(user).ok()) return Fail(c, 500, "Something went Wrong");
+  JsonObject body = Envelope(1, "User Created Successfully");
+  body.setRecord("data", user);
+  return JSON(c, 200, body);
+}
+
+web::HandlerResult GetAllUsers(web::Context& c) {
+  std::optional<std::vector<User>> users;
+  // A failed read must not pass for an empty or zeroed list.
+  if (!DBConn->ListRecords(users).ok()) return Fail(c, 500, "Something went wrong");
+  JsonObject body = Envelope(1, "Users Fetched Successfully");
+  body.setList("data", users);
+  return JSON(c, 200, body);
+}
+
+web::HandlerResult GetUserById(web::Context& c) {
+  User user;
+  if (auto answered = readUserFromPath(c, user)) return *answered;
+  JsonObject body = Envelope(1, "User Fetched Successfully");
+  body.setRecord("data", user);
+  return JSON(c, 200, body);
+}
+
+web::HandlerResult UpdateUserById(web::Context& c) {
+  User user;
+  if (auto answered = readUserFromPath(c, user)) return *answered;
+  UpdateUser update;
+  if (!decodeRequestBody(c, update).ok()) return Fail(c, 500, "Missing Parameters");
+  user.FirstName = std::move(update.FirstName);
+  user.LastName = std::move(update.LastName);
+  user.RoleID = update.RoleID;
+  user.Email = std::move(update.Email);
+  user.PhoneNumber = std::move(update.PhoneNumber);
+  user.IsVerified = update.IsVerified;
+  user.IsDeleted = update.IsDeleted;
+  user.Token = std::move(update.Token);
+  user.OTPCode = update.OTPCode;
+  user.OTPExpiryTime = update.OTPExpiryTime;
+  // A refused save must not be reported as an update.
+  if (!DBConn->SaveRecord(user).ok()) return Fail(c, 500, "Something went wrong");
+  JsonObject body = Envelope(1, "User Updated Successfully");
+  body.setRecord("data", user);
+  return JSON(c, 200, body);
+}
+
+web::HandlerResult DeleteUserById(web::Context& c) {
+  std::optional<int64_t> key = parsePathId(c.Params("id"));
+  if (!key) return Fail(c, 500, "Something went wrong");
+  User user;
+  Status found = DBConn->FirstByKey(user, *key);
+  if (found.isNotFound()) return Fail(c, 404, "User not found");
+  if (!found.ok()) return Fail(c, 500, "Something went wrong");
+  if (!DBConn->DeleteRecord(user).ok()) return Fail(c, 500, "Something went wrong");
+  return JSON(c, 200, Envelope(1, "User deleted successfully"));
+}
+
+web::HandlerResult Login(web::Context& c) {
+  LoginRequest login;
+  if (Status decoded = decodeRequestBody(c, login); !decoded.ok()) {
+    JsonObject body = Envelope(0, "Failed to parse request body");
+    body.setText("error", decoded.message());
+    return JSON(c, 400, body);
+  }
+  if (login.Email.empty() || login.Password.empty()) {
+    // "is" (not "are") is the service's exact text.
+    return Fail(c, 400, "Email and Password is required");
+  }
+  User user;
+  Status found = DBConn->FirstByEmail(user, login.Email);
+  if (found.isNotFound()) return Fail(c, 404, "User of this email does not exist");
+  if (!found.ok()) return Fail(c, 500, "DB Error");
+  if (!verifyPassword(user.Password, login.Password)) {
+    return Fail(c, 401, "Invalid username or password. Please try again");
+  }
+  Result<std::string> token = GenerateToken(user.ID);
+  if (!token.ok()) {
+    JsonObject body = Envelope(0, "Failed to Generate Token");
+    body.setText("errorMessage", token.status().message());
+    return JSON(c, 500, body);
+  }
+  // Only the token's digest is kept: a leaked table must not hand out live tokens.
+  user.Token = sha256Hex(*token);
+  if (!DBConn->SaveRecord(user).ok()) {
+    return Fail(c, 500, "Failed to update user details.Try Again.");
+  }
+  JsonObject body = Envelope(1, "Login Successful");
+  body.setRecord("data", user);
+  body.setText("token", *token);
+  return JSON(c, 200, body);
+}
+
+}  // namespace todo

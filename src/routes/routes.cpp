@@ -1,0 +1,57 @@
+#include "routes/routes.h"
+
+#include "auth/token_guard.h"
+#include "controllers/report_controller.h"
+#include "controllers/task_controller.h"
+#include "controllers/user_controller.h"
+#include "web/cors.h"
+
+namespace todo {
+namespace {
+
+web::HandlerResult welcomeMessage(web::Context& c) {
+  c.Status(200);
+  c.Send("Welcome 😊");
+  return web::Done();
+}
+
+}  // namespace
+
+void SetupRoutes(web::App& app) {
+  app.Use("/", web::Cors());
+  app.Head("/", welcomeMessage);
+  app.Get("/", welcomeMessage);
+  SetupTaskRoutes(app);
+  SetupUserRoutes(app);
+  SetupReportRoutes(app);
+}
+
+void SetupTaskRoutes(web::App& app) {
+  using web::Work;
+  auto api = app.Group("/api/todos", VerifyTokenMiddleware);
+  api.Post("/get-all", web::Blocking(GetToDos, Work::kStore));
+  api.Post("/create", web::Blocking(CreateToDos, Work::kStore));
+  api.Post("/get/:id", web::Blocking(GetToDoById, Work::kStore));
+  api.Post("/update/:id", web::Blocking(UpdateToDoById, Work::kStore));
+  api.Post("/delete/:id", web::Blocking(DeleteToDoById, Work::kStore));
+}
+
+void SetupUserRoutes(web::App& app) {
+  using web::Work;
+  app.Post("/api/user/create", web::Blocking(CreateUser, Work::kHashing));
+  app.Post("/api/user/login", web::Blocking(Login, Work::kHashing));
+  auto api = app.Group("/api/user", VerifyTokenMiddleware);
+  api.Post("/get-all", web::Blocking(GetAllUsers, Work::kStore));
+  api.Post("/get/:id", web::Blocking(GetUserById, Work::kStore));
+  // An update never changes the password, so it never hashes.
+  api.Post("/update/:id", web::Blocking(UpdateUserById, Work::kStore));
+  api.Post("/delete/:id", web::Blocking(DeleteUserById, Work::kStore));
+}
+
+void SetupReportRoutes(web::App& app) {
+  using web::Work;
+  app.Post(kExcelReportPath, web::Blocking(GenerateExcelHandler, Work::kReport));
+  app.Post(kPdfReportPath, web::Blocking(GeneratePDFHandler, Work::kReport));
+}
+
+}  // namespace todo
