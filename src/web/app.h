@@ -69,7 +69,7 @@ class App {
  public:
   App();
   explicit App(ServerOptions options);
-  ~App();  // stops serving if Start() was called
+  ~App();  // Stop(): a no-op unless Start() or Listen() is serving
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "web/context.h"
 #include "web/http_date.h"
@@ -218,10 +219,10 @@ class Server::Impl {
 
 namespace {
 
-WorkLimits withDefaults(WorkLimits limits, size_t threadsPerCore, size_t queuedPerCore) {
+WorkLimits withDefaults(WorkLimits limits, WorkLimits perCore) {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  if (limits.threads == 0) limits.threads = threadsPerCore * cores;
-  if (limits.queued == 0) limits.queued = queuedPerCore * cores;
+  if (limits.threads == 0) limits.threads = perCore.threads * cores;
+  if (limits.queued == 0) limits.queued = perCore.queued * cores;
   return limits;
 }
 
@@ -815,12 +816,14 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
   accept();
   for (auto& ioc : iocs) {
     threads.emplace_back([io = ioc.get()] {
-      // A handler that throws past its guard must not end serving.
+      // A handler that throws past its guard must not end serving: say what
+      // was thrown and go on.
       for (;;) {
         try {
           io->run();
           return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          todo::logLine(std::string("I/O loop: uncaught exception: ") + e.what());
         }
       }
     });
@@ -906,9 +909,9 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
     : router(r),
       options([&] {
         ServerOptions resolved = o;
-        resolved.store = withDefaults(o.store, 4, 256);
-        resolved.hashing = withDefaults(o.hashing, 1, 32);
-        resolved.reports = withDefaults(o.reports, 1, 32);
+        resolved.store = withDefaults(o.store, kStorePerCore);
+        resolved.hashing = withDefaults(o.hashing, kHashingPerCore);
+        resolved.reports = withDefaults(o.reports, kReportsPerCore);
         return resolved;
       }()),
       recheck(std::min(
@@ -934,11 +937,6 @@ todo::Status Server::Start(std::string_view address, uint16_t port,
 uint16_t Server::Port() const { return impl_->boundPort; }
 
 WorkStats Server::Load(Work work) const { return impl_->pool(work).Stats(); }
-
-void Server::Wait() {
-  for (std::thread& t : impl_->threads) t.join();
-  impl_->threads.clear();
-}
 
 void Server::Stop() { impl_->stop(); }
 

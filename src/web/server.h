@@ -30,8 +30,6 @@ class Server {
                      const std::function<void(uint16_t)>& listening = {});
   uint16_t Port() const;
   WorkStats Load(Work work) const;
-  // Blocks while the server runs (in production: until the process ends).
-  void Wait();
   // Stops accepting and serving, closes connections, joins every thread.
   void Stop();
   // Stops accepting. Connections waiting for a request close now; a request

@@ -21,6 +21,12 @@ struct WorkLimits {
   size_t queued = 0;  // requests that may wait for a thread; beyond: 503
 };
 
+// Each class's default, per core; the reasons are beside the classes in
+// ServerOptions.
+inline constexpr WorkLimits kStorePerCore{4, 256};
+inline constexpr WorkLimits kHashingPerCore{1, 32};
+inline constexpr WorkLimits kReportsPerCore{1, 32};
+
 // What one class's pool is doing at one moment (for metrics and tests).
 struct WorkStats {
   size_t threads = 0;    // started
@@ -40,15 +46,15 @@ struct ServerOptions {
   // take a guarded fetch from 2.4 to 1.3 context switches and from about
   // 100 to 90 us of server CPU per request, and the mixed load's p99 from 58
   // to 40 ms at the same throughput (32 had served 26 % more than 256).
-  // Default per core: 4 threads, 256 waiting (a few milliseconds of work each).
+  // Default: kStorePerCore (each waiting request is a few milliseconds of work).
   WorkLimits store{};
   // bcrypt keeps a core busy for about 50 ms: more threads than cores only
-  // take cores from everything else. Default per core: 1 thread, 32 waiting
-  // (under two seconds of hashing).
+  // take cores from everything else. Default: kHashingPerCore (a full queue
+  // is under two seconds of hashing).
   WorkLimits hashing{};
   // Report files: CPU and disk for tens to hundreds of milliseconds each.
-  // Default per core: 1 thread, 32 waiting (a burst of reports from many
-  // clients is served, not refused).
+  // Default: kReportsPerCore (a burst of reports from many clients is served,
+  // not refused).
   WorkLimits reports{};
   // A request that waited longer than this for a thread is answered 503
   // without running: its client has waited long enough, and during a store
