@@ -12,6 +12,8 @@
 #include "admin/admin.h"
 #include "auth/token.h"
 #include "common/log.h"
+#include "config/config_file.h"
+#include "config/dotenv.h"
 #include "config/settings.h"
 #include "database/database.h"
 #include "routes/routes.h"
@@ -28,15 +30,16 @@ namespace {
   std::_Exit(2);
 }
 
-void initDatabase(const Settings& settings) {
-  const Config& config = settings.document;
+void initDatabase() {
+  if (!loadDotEnv(".env").ok()) logFatal("Error loading .env file");
+  Config config = dbConfiguration();
   // An empty HMAC key would let anyone forge tokens: refuse to start instead.
   if (!SetJWTSecretKey(config.AuthSecret).ok()) {
     logFatal("authSecret is missing or empty in ./config/config.json: refusing to start");
   }
   printLine("host " + config.Database.Host);
 
-  auto opened = Database::Open(settings.dsn);
+  auto opened = Database::Open(dsnFromEnvironment(config.Database.User));
   if (!opened.ok()) panicWithTrace("Failed to connect to db");
   DBConn = opened->release();
   printLine("Database connected! 😊");
@@ -50,9 +53,10 @@ void initDatabase(const Settings& settings) {
 
 int main() {
   using namespace todo;
+  initDatabase();
+  // Read after initDatabase, which loads .env.
   Result<Settings> settings = readSettings();
   if (!settings.ok()) logFatal(settings.status().message());
-  initDatabase(*settings);
 
   web::ServerOptions options;
   options.store.threads = settings->storeThreads;

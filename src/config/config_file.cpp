@@ -396,4 +396,10 @@ Result<Config> readConfigFile(const std::string& path) {
   return config;
 }
 
+Config dbConfiguration() {
+  Result<Config> config = readConfigFile("./config/config.json");
+  if (!config.ok()) logFatal(config.status().message());
+  return std::move(config).value();
+}
+
 }  // namespace todo

@@ -74,4 +74,8 @@ Status decodeConfig(std::string_view json, Config& out);
 //   "Error parsing JSON file:" followed by the decoder's error.
 Result<Config> readConfigFile(const std::string& path);
 
+// readConfigFile("./config/config.json"); on failure writes the message as a
+// standard log line and ends the process with status 1.
+Config dbConfiguration();
+
 }  // namespace todo

@@ -1,6 +1,6 @@
 #include "config/settings.h"
 
-#include "config/dotenv.h"
+#include <string>
 
 namespace todo {
 
@@ -9,13 +9,7 @@ bool sameListener(const ListenAddress& a, const ListenAddress& b) {
 }
 
 Result<Settings> readSettings() {
-  if (!loadDotEnv(".env").ok()) return Status::Failure("Error loading .env file");
   Settings settings;
-  Result<Config> document = readConfigFile("./config/config.json");
-  if (!document.ok()) return document.status();
-  settings.document = std::move(document).value();
-  settings.dsn = dsnFromEnvironment(settings.document.Database.User);
-
   Result<ListenAddress> listen =
       parseAddressSetting("LISTEN_ADDRESS", GetEnvOrDefault("LISTEN_ADDRESS", ""));
   if (!listen.ok()) return listen.status();

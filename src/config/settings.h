@@ -1,21 +1,18 @@
-// Settings: everything the service is configured with, read once at
-// start-up from `.env`, the process environment and the configuration
-// document, before anything else runs.
+// Settings: how the service serves, read once at start-up from the process
+// environment (into which start-up has loaded `.env`). The store's own
+// settings, the configuration document and the DB_* variables, are read by
+// start-up as it opens the store, before these.
 #pragma once
 
 #include <cstddef>
 #include <optional>
-#include <string>
 
 #include "common/status.h"
-#include "config/config_file.h"
 #include "config/environment.h"
 
 namespace todo {
 
 struct Settings {
-  Config document;                     // ./config/config.json
-  std::string dsn;                     // DB_* (DB_USER falls back to database.user)
   ListenAddress listen;                // LISTEN_ADDRESS; unset: 0.0.0.0:8000
   std::optional<ListenAddress> admin;  // ADMIN_ADDRESS; unset: no admin listener
   size_t storeThreads = 0;             // STORE_THREADS; unset (0): the server's default
@@ -24,13 +21,9 @@ struct Settings {
 // Whether two listeners would claim the same port (0.0.0.0 covers every host).
 bool sameListener(const ListenAddress& a, const ListenAddress& b);
 
-// Loads `.env` into the environment (calls setenv: use before any thread
-// starts), then reads the configuration document and every setting. The
-// failure is the whole line start-up logs before it ends:
-//   "Error loading .env file"
-//   the configuration document's failure (see readConfigFile)
-//   "LISTEN_ADDRESS \"x\" is not usable: ..." and the like, naming the
-//   setting and its value
+// Reads every setting above. The failure is the whole line start-up logs
+// before it ends, naming the setting and its value, e.g.
+//   LISTEN_ADDRESS "localhost:8000" is not usable: the host must be ...
 Result<Settings> readSettings();
 
 }  // namespace todo

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "config/config_file.h"
-#include "config/settings.h"
 
 namespace todo {
 namespace {
@@ -210,24 +209,26 @@ TEST_F(ConfigFile, ReadConfigFileMessages) {
   EXPECT_EQ(c->Migrate, "TRUE");
 }
 
-// Start-up reads its settings from the working directory; the first failure
-// is the line it logs before it ends.
-TEST_F(ConfigFile, ReadSettingsReportsTheDocumentsFailure) {
-  std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
-  EXPECT_EQ(readSettings().status().message(), "Error loading .env file");
-  std::ofstream(dir_ / ".env") << "";
-  EXPECT_EQ(readSettings().status().message(),
-            "Error opening JSON file:open ./config/config.json: no such file or directory");
+const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST_F(ConfigFile, DbConfigurationEndsTheProcessOnFailure) {
+  std::filesystem::path dir = dir_;
+  auto runIn = [dir] {
+    std::filesystem::current_path(dir);
+    Config c = dbConfiguration();
+    std::exit(c.Migrate == "TRUE" ? 0 : 3);
+  };
+  EXPECT_EXIT(runIn(), ::testing::ExitedWithCode(1),
+              std::string(kStamp) +
+                  "Error opening JSON file:open \\./config/config\\.json: no such file or "
+                  "directory\n$");
   write(R"({"port": "8000"})");
-  EXPECT_EQ(readSettings().status().message(),
-            "Error parsing JSON file:json: cannot unmarshal string into field Config.port of type "
-            "int64");
-  write(R"({"migrate": "TRUE", "database": {"user": "docuser"}})");
-  Result<Settings> settings = readSettings();
-  ASSERT_TRUE(settings.ok()) << settings.status().message();
-  EXPECT_EQ(settings->document.Migrate, "TRUE");
-  std::filesystem::current_path(previous);
+  EXPECT_EXIT(runIn(), ::testing::ExitedWithCode(1),
+              std::string(kStamp) +
+                  "Error parsing JSON file:json: cannot unmarshal string into field "
+                  "Config\\.port of type int64\n$");
+  write(R"({"migrate": "TRUE"})");
+  EXPECT_EXIT(runIn(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
