@@ -3,7 +3,9 @@
 # run:
 #   . "$root/scripts/lib.sh"
 # It only defines functions: it sets no shell options and runs nothing, so a
-# script may source it whatever its own settings.
+# script may source it whatever its own settings. Function locals are
+# lower-case; fill_template's placeholders are upper-case, so a template
+# never picks up one of them by mistake.
 
 # Whether the process PID lives. A killed process not yet reaped by its
 # parent (a zombie) does not count: it will never answer again, and a
@@ -75,4 +77,31 @@ write_config_json() {
   "migrate": "TRUE"
 }
 JSON
+}
+
+# fill_template TEMPLATE OUT
+# Writes TEMPLATE to OUT with each @NAME@ replaced by the value of the shell
+# variable NAME (a caller's local will do). Lines that start with ## are notes
+# on the template itself and are left out; nothing else is interpreted, so $,
+# backslashes and quotes reach OUT as they stand. A placeholder whose variable
+# is unset is an error, reported before OUT is touched. The caller's umask
+# applies.
+fill_template() {
+  local template=$1 out=$2 line rest name text=""
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line == '##'* ]] && continue
+    rest=$line
+    # Left to right, so that a value containing @...@ is never read again.
+    while [[ $rest =~ @([A-Za-z_][A-Za-z0-9_]*)@ ]]; do
+      name=${BASH_REMATCH[1]}
+      if [ -z "${!name+set}" ]; then
+        echo "$template: nothing to put in for @$name@" >&2
+        return 1
+      fi
+      text+=${rest%%"@$name@"*}${!name}
+      rest=${rest#*"@$name@"}
+    done
+    text+=$rest$'\n'
+  done <"$template"
+  printf '%s' "$text" >"$out"
 }
