@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by bench/endpoints/run and bench/reports/server_run (sourced, not run).
 # Builds the service (Release), starts a private MariaDB and the real
 # todo-api binary from a scratch working directory, and stops both by pid
@@ -9,6 +10,8 @@
 # enter_private_network below.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
 build=${TODO_BENCH_BUILD_DIR:-$root/build-bench}
 nproc_all=$(nproc)
 
@@ -62,7 +65,7 @@ begin_scratch() {
 start_database() {
   eval "$("$root/scripts/mariadb" start "$scratch/db")"
   DB_PORT=$MARIADB_PORT
-  DB_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  DB_PASSWORD=$(random_secret 18)
   mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot <<SQL
 CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
 GRANT ALL PRIVILEGES ON *.* TO 'bench'@'127.0.0.1';
@@ -80,24 +83,8 @@ prepare_workdir() {
   mkdir -p "$WORKDIR/config" "$WORKDIR/generated_files" "$WORKDIR/uploads"
   mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot \
     -e "DROP DATABASE IF EXISTS todo; CREATE DATABASE todo CHARACTER SET utf8mb4;"
-  cat >"$WORKDIR/.env" <<ENV
-DB_USER=bench
-DB_PASSWORD='$DB_PASSWORD'
-DB_PROTOCOL=tcp
-DB_ADDRESS=127.0.0.1:$DB_PORT
-DB_NAME=todo
-DB_CHARSET=utf8mb4
-DB_PARSETIME=true
-DB_LOC=Local
-ENV
-  cat >"$WORKDIR/config/config.json" <<JSON
-{
-  "database": {"host": "127.0.0.1", "user": "bench"},
-  "port": 8000,
-  "authSecret": "$(head -c 48 /dev/urandom | base64 | tr -d '/+=\n')",
-  "migrate": "TRUE"
-}
-JSON
+  write_dotenv "$WORKDIR/.env" bench "$DB_PASSWORD" "127.0.0.1:$DB_PORT"
+  write_config_json "$WORKDIR/config/config.json" bench 8000 "$(random_secret 48)"
   /usr/bin/python3 - "$WORKDIR/uploads/logo.jpeg" <<'PY'
 import sys
 from PIL import Image, ImageDraw
