@@ -1,9 +1,10 @@
 #include "database/database.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <type_traits>
+
+#include "common/text.h"
 
 namespace todo {
 
@@ -116,12 +117,6 @@ Status checkTimes(std::span<const sql::Param> params) {
 std::string scanError(size_t index, std::string_view column, std::string_view why) {
   return "sql: Scan error on column index " + std::to_string(index) + ", name \"" +
          std::string(column) + "\": " + std::string(why);
-}
-
-template <class T>
-bool parseNumber(std::string_view s, T& out) {
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
 }
 
 }  // namespace
@@ -271,12 +266,10 @@ Status Database::readRow(R& rec, const sql::ResultSet& rs, size_t row) const {
             m = static_cast<T>(v.u);
             break;
           case K::kText: {
-            int64_t n = 0;
-            uint64_t u = 0;
-            if (parseNumber(v.text, n)) {
-              m = static_cast<T>(n);
-            } else if (parseNumber(v.text, u)) {
-              m = static_cast<T>(u);
+            if (auto n = parseWholeNumber<int64_t>(v.text)) {
+              m = static_cast<T>(*n);
+            } else if (auto u = parseWholeNumber<uint64_t>(v.text)) {
+              m = static_cast<T>(*u);
             } else {
               why = "cannot read \"" + v.text + "\" as a number";
             }
