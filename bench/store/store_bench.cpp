@@ -160,18 +160,15 @@ int main(int argc, char** argv) {
   }
   // Warm the store's pool to the same number of connections.
   measure(threads, 0.5, [&](int, uint64_t n) {
-    todo::ToDo t;
-    int64_t read = 0;
-    return db.FindByKey(t, static_cast<int64_t>(n % rows + 1), read).ok();
+    return db.FindByKey<todo::ToDo>(static_cast<int64_t>(n % rows + 1)).ok();
   });
 
   auto key = [rows](int t, uint64_t n) {
     return static_cast<int64_t>((n * 7919 + static_cast<uint64_t>(t) * 104729) % rows + 1);
   };
   auto storeReadOp = [&](int t, uint64_t n) {
-    todo::ToDo rec;
-    int64_t read = 0;
-    return db.FindByKey(rec, key(t, n), read).ok() && read == 1;
+    auto rec = db.FindByKey<todo::ToDo>(key(t, n));
+    return rec.ok() && rec->has_value();
   };
   auto bareReadOp = [&](int t, uint64_t n) { return bare[t]->pointRead(key(t, n)); };
   auto storeInsertOp = [&](int, uint64_t) {

@@ -9,11 +9,11 @@
 namespace todo {
 
 web::HandlerResult GetToDos(web::Context& c) {
-  std::optional<std::vector<ToDo>> tasks;
+  Result<std::vector<ToDo>> tasks = DBConn->ListRecords<ToDo>();
   // A failed read must not pass for an empty or zeroed list.
-  if (!DBConn->ListRecords(tasks).ok()) return Fail(c, 500, "Something went wrong");
+  if (!tasks.ok()) return Fail(c, 500, "Something went wrong");
   JsonObject body = Envelope(1, "Tasks Fetched Successfully");
-  body.setList("data", tasks);
+  body.setList("data", *tasks);
   return JSON(c, 200, body);
 }
 
@@ -34,23 +34,22 @@ web::HandlerResult GetToDoById(web::Context& c) {
   std::optional<int64_t> key = parsePathId(c.Params("id"));
   // The capital W is the service's exact text, unlike the other handlers'.
   if (!key) return Fail(c, 500, "Something went Wrong");
-  ToDo task;
-  int64_t rowsRead = 0;
-  if (!DBConn->FindByKey(task, *key, rowsRead).ok()) return Fail(c, 500, "Something went Wrong");
+  Result<std::optional<ToDo>> task = DBConn->FindByKey<ToDo>(*key);
+  if (!task.ok()) return Fail(c, 500, "Something went Wrong");
   // A missing task is not an all-zero task.
-  if (rowsRead == 0) return Fail(c, 404, "Task not found");
+  if (!task->has_value()) return Fail(c, 404, "Task not found");
   JsonObject body = Envelope(1, "Task Fetched Successfully");
-  body.setRecord("data", task);
+  body.setRecord("data", **task);
   return JSON(c, 200, body);
 }
 
 web::HandlerResult UpdateToDoById(web::Context& c) {
   std::optional<int64_t> key = parsePathId(c.Params("id"));
   if (!key) return Fail(c, 500, "Something went wrong");
-  ToDo task;
-  int64_t rowsRead = 0;
-  if (!DBConn->FindByKey(task, *key, rowsRead).ok()) return Fail(c, 500, "Something went wrong");
-  if (rowsRead == 0) return Fail(c, 404, "Task not found");
+  Result<std::optional<ToDo>> found = DBConn->FindByKey<ToDo>(*key);
+  if (!found.ok()) return Fail(c, 500, "Something went wrong");
+  if (!found->has_value()) return Fail(c, 404, "Task not found");
+  ToDo& task = **found;
   UpdateToDo update;
   if (!decodeRequestBody(c, update).ok()) return Fail(c, 500, "Missing Parameters");
   task.Title = update.Title;
@@ -65,11 +64,10 @@ web::HandlerResult UpdateToDoById(web::Context& c) {
 web::HandlerResult DeleteToDoById(web::Context& c) {
   std::optional<int64_t> key = parsePathId(c.Params("id"));
   if (!key) return Fail(c, 500, "Something went wrong");
-  ToDo task;
-  Status found = DBConn->FirstByKey(task, *key);
-  if (found.isNotFound()) return Fail(c, 404, "Task not found");
-  if (!found.ok()) return Fail(c, 500, "Something went wrong");
-  if (!DBConn->DeleteRecord(task).ok()) return Fail(c, 500, "Something went wrong");
+  Result<ToDo> task = DBConn->FirstByKey<ToDo>(*key);
+  if (task.status().isNotFound()) return Fail(c, 404, "Task not found");
+  if (!task.ok()) return Fail(c, 500, "Something went wrong");
+  if (!DBConn->DeleteRecord(*task).ok()) return Fail(c, 500, "Something went wrong");
   return JSON(c, 200, Envelope(1, "Task deleted successfully"));
 }
 

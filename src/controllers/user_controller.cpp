@@ -17,9 +17,10 @@ namespace {
 std::optional<web::HandlerResult> readUserFromPath(web::Context& c, User& user) {
   std::optional<int64_t> key = parsePathId(c.Params("id"));
   if (!key) return Fail(c, 500, "Something went wrong");
-  int64_t rowsRead = 0;
-  if (!DBConn->FindByKey(user, *key, rowsRead).ok()) return Fail(c, 500, "Something went wrong");
-  if (rowsRead == 0) return Fail(c, 404, "User not found");
+  Result<std::optional<User>> found = DBConn->FindByKey<User>(*key);
+  if (!found.ok()) return Fail(c, 500, "Something went wrong");
+  if (!found->has_value()) return Fail(c, 404, "User not found");
+  user = std::move(**found);
   return std::nullopt;
 }
 
@@ -47,11 +48,11 @@ web::HandlerResult CreateUser(web::Context& c) {
 }
 
 web::HandlerResult GetAllUsers(web::Context& c) {
-  std::optional<std::vector<User>> users;
+  Result<std::vector<User>> users = DBConn->ListRecords<User>();
   // A failed read must not pass for an empty or zeroed list.
-  if (!DBConn->ListRecords(users).ok()) return Fail(c, 500, "Something went wrong");
+  if (!users.ok()) return Fail(c, 500, "Something went wrong");
   JsonObject body = Envelope(1, "Users Fetched Successfully");
-  body.setList("data", users);
+  body.setList("data", *users);
   return JSON(c, 200, body);
 }
 
@@ -88,11 +89,10 @@ web::HandlerResult UpdateUserById(web::Context& c) {
 web::HandlerResult DeleteUserById(web::Context& c) {
   std::optional<int64_t> key = parsePathId(c.Params("id"));
   if (!key) return Fail(c, 500, "Something went wrong");
-  User user;
-  Status found = DBConn->FirstByKey(user, *key);
-  if (found.isNotFound()) return Fail(c, 404, "User not found");
-  if (!found.ok()) return Fail(c, 500, "Something went wrong");
-  if (!DBConn->DeleteRecord(user).ok()) return Fail(c, 500, "Something went wrong");
+  Result<User> user = DBConn->FirstByKey<User>(*key);
+  if (user.status().isNotFound()) return Fail(c, 404, "User not found");
+  if (!user.ok()) return Fail(c, 500, "Something went wrong");
+  if (!DBConn->DeleteRecord(*user).ok()) return Fail(c, 500, "Something went wrong");
   return JSON(c, 200, Envelope(1, "User deleted successfully"));
 }
 
@@ -107,10 +107,10 @@ web::HandlerResult Login(web::Context& c) {
     // "is" (not "are") is the service's exact text.
     return Fail(c, 400, "Email and Password is required");
   }
-  User user;
-  Status found = DBConn->FirstByEmail(user, login.Email);
-  if (found.isNotFound()) return Fail(c, 404, "User of this email does not exist");
+  Result<User> found = DBConn->FirstByEmail(login.Email);
+  if (found.status().isNotFound()) return Fail(c, 404, "User of this email does not exist");
   if (!found.ok()) return Fail(c, 500, "DB Error");
+  User& user = *found;
   if (!verifyPassword(user.Password, login.Password)) {
     return Fail(c, 401, "Invalid username or password. Please try again");
   }

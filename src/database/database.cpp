@@ -1,9 +1,10 @@
 #include "database/database.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <type_traits>
+
+#include "common/text.h"
 
 namespace todo {
 
@@ -118,10 +119,11 @@ std::string scanError(size_t index, std::string_view column, std::string_view wh
          std::string(column) + "\": " + std::string(why);
 }
 
-template <class T>
-bool parseNumber(std::string_view s, T& out) {
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
+// The one row a lookup that must find one found.
+template <class R>
+Result<R> theRow(Result<std::optional<R>> found) {
+  if (!found.ok()) return found.status();
+  return std::move(**found);
 }
 
 }  // namespace
@@ -271,12 +273,10 @@ Status Database::readRow(R& rec, const sql::ResultSet& rs, size_t row) const {
             m = static_cast<T>(v.u);
             break;
           case K::kText: {
-            int64_t n = 0;
-            uint64_t u = 0;
-            if (parseNumber(v.text, n)) {
-              m = static_cast<T>(n);
-            } else if (parseNumber(v.text, u)) {
-              m = static_cast<T>(u);
+            if (auto n = parseWholeNumber<int64_t>(v.text)) {
+              m = static_cast<T>(*n);
+            } else if (auto u = parseWholeNumber<uint64_t>(v.text)) {
+              m = static_cast<T>(*u);
             } else {
               why = "cannot read \"" + v.text + "\" as a number";
             }
@@ -293,71 +293,71 @@ Status Database::readRow(R& rec, const sql::ResultSet& rs, size_t row) const {
 }
 
 template <class R>
-Status Database::selectOne(R& rec, std::string_view text, std::span<const sql::Param> params,
-                           int64_t& rowsRead, const Trace& trace, bool notFoundIsFailure) {
+Result<std::optional<R>> Database::selectOne(std::string_view text,
+                                             std::span<const sql::Param> params, const Trace& trace,
+                                             bool notFoundIsFailure) {
   sql::ResultSet rs;
-  rec = R{};
   Status st = pool_.run(
       [&](sql::Connection& c) {
         return c.execute(text, params, &rs, nullptr, sql::Reuse::kCached);
       },
       sql::Retry::kIfLost);
-  rowsRead = st.ok() ? static_cast<int64_t>(rs.rows.size()) : 0;
+  int64_t rowsRead = st.ok() ? static_cast<int64_t>(rs.rows.size()) : 0;
+  std::optional<R> rec;
   if (st.ok()) {
     if (rs.rows.empty()) {
       if (notFoundIsFailure) st = Status::NotFound();
     } else {
-      st = readRow(rec, rs, 0);
+      st = readRow(rec.emplace(), rs, 0);
     }
   }
-  return logged(trace, st, rowsRead, text, params);
+  st = logged(trace, std::move(st), rowsRead, text, params);
+  if (!st.ok()) return st;
+  return rec;
 }
 
 template <class R>
-Status Database::ListRecords(std::optional<std::vector<R>>& out, std::source_location where) {
+Result<std::vector<R>> Database::ListRecords(std::source_location where) {
   Trace trace{where};
-  out.reset();
   const std::string& text = texts<R>().selectAll;
   sql::ResultSet rs;
   Status st = pool_.run(
       [&](sql::Connection& c) { return c.execute(text, {}, &rs, nullptr, sql::Reuse::kCached); },
       sql::Retry::kIfLost);
-  int64_t rows = 0;
+  std::vector<R> list;
   if (st.ok()) {
-    std::vector<R> list(rs.rows.size());
+    list.resize(rs.rows.size());
     for (size_t i = 0; i < list.size(); ++i) {
       Status rowSt = readRow(list[i], rs, i);
       if (!rowSt.ok() && st.ok()) st = rowSt;
     }
-    rows = static_cast<int64_t>(list.size());
-    out = std::move(list);
   }
-  return logged(trace, st, rows, text, {});
+  st = logged(trace, std::move(st), static_cast<int64_t>(list.size()), text, {});
+  if (!st.ok()) return st;
+  return list;
 }
 
 template <class R>
-Status Database::FindByKey(R& rec, int64_t key, int64_t& rowsRead, std::source_location where) {
+Result<std::optional<R>> Database::FindByKey(int64_t key, std::source_location where) {
   Trace trace{where};
   const sql::Param params[] = {key};
-  return selectOne(rec, texts<R>().find, params, rowsRead, trace, false);
+  return selectOne<R>(texts<R>().find, params, trace, false);
 }
 
 template <class R>
-Status Database::FirstByKey(R& rec, int64_t key, std::source_location where) {
+Result<R> Database::FirstByKey(int64_t key, std::source_location where) {
   Trace trace{where};
   const sql::Param params[] = {key, int64_t{1}};
-  int64_t rowsRead = 0;
-  return selectOne(rec, texts<R>().first, params, rowsRead, trace, true);
+  return theRow(selectOne<R>(texts<R>().first, params, trace, true));
 }
 
-Status Database::FirstByEmail(User& u, std::string_view email, std::source_location where) {
+Result<User> Database::FirstByEmail(std::string_view email, std::source_location where) {
   Trace trace{where};
   static const std::string text = "SELECT * FROM " + texts<User>().table +
                                   " WHERE email = ? ORDER BY " + texts<User>().table +
                                   ".`id` LIMIT ?";
   const sql::Param params[] = {email, int64_t{1}};
-  int64_t rowsRead = 0;
-  return selectOne(u, text, params, rowsRead, trace, true);
+  return theRow(selectOne<User>(text, params, trace, true));
 }
 
 template <class R>
@@ -427,12 +427,12 @@ Status Database::DeleteRecord(const R& rec, std::source_location where) {
   return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
 }
 
-#define TODO_STORE_INSTANTIATE(R)                                                                 \
-  template Status Database::ListRecords<R>(std::optional<std::vector<R>>&, std::source_location); \
-  template Status Database::FindByKey<R>(R&, int64_t, int64_t&, std::source_location);            \
-  template Status Database::FirstByKey<R>(R&, int64_t, std::source_location);                     \
-  template Status Database::InsertRecord<R>(R&, std::source_location);                            \
-  template Status Database::SaveRecord<R>(R&, std::source_location);                              \
+#define TODO_STORE_INSTANTIATE(R)                                                          \
+  template Result<std::vector<R>> Database::ListRecords<R>(std::source_location);          \
+  template Result<std::optional<R>> Database::FindByKey<R>(int64_t, std::source_location); \
+  template Result<R> Database::FirstByKey<R>(int64_t, std::source_location);               \
+  template Status Database::InsertRecord<R>(R&, std::source_location);                     \
+  template Status Database::SaveRecord<R>(R&, std::source_location);                       \
   template Status Database::DeleteRecord<R>(const R&, std::source_location);
 
 TODO_STORE_INSTANTIATE(ToDo)

@@ -40,28 +40,24 @@ class Database {
       std::string_view dsn, LogSink sink = stdoutSink,
       std::source_location where = std::source_location::current());
 
-  // Every row of the record's table, in the server's order. When the
-  // statement fails, `out` is left unset; when only time columns cannot be
-  // read, `out` holds every row (those times zero) and a failure is returned.
+  // Every row of the record's table, in the server's order. A row whose
+  // time columns cannot be read fails the whole list.
   template <class R>
-  Status ListRecords(std::optional<std::vector<R>>& out,
-                     std::source_location where = std::source_location::current());
+  Result<std::vector<R>> ListRecords(std::source_location where = std::source_location::current());
 
-  // The row with id `key`. No such row is success with `rec` all-zero and
-  // rowsRead 0.
+  // The row with id `key`. No such row is success with no record.
   template <class R>
-  Status FindByKey(R& rec, int64_t key, int64_t& rowsRead,
-                   std::source_location where = std::source_location::current());
+  Result<std::optional<R>> FindByKey(int64_t key,
+                                     std::source_location where = std::source_location::current());
 
   // The row with id `key`; none is the not-found failure "record not found".
   template <class R>
-  Status FirstByKey(R& rec, int64_t key,
-                    std::source_location where = std::source_location::current());
+  Result<R> FirstByKey(int64_t key, std::source_location where = std::source_location::current());
 
   // The user with the lowest id whose email matches (by the server's
   // collation); none is the not-found failure.
-  Status FirstByEmail(User& u, std::string_view email,
-                      std::source_location where = std::source_location::current());
+  Result<User> FirstByEmail(std::string_view email,
+                            std::source_location where = std::source_location::current());
 
   // Inserts the record. Zero timestamps become now (in the record too); a
   // non-zero ID is inserted as given, a zero one is set from the server.
@@ -111,9 +107,11 @@ class Database {
   void bindFields(const R& rec, bool withId, std::vector<sql::Param>& out) const;
   template <class R>
   Status readRow(R& rec, const sql::ResultSet& rs, size_t row) const;
+  // The first row the statement gives, or none (the not-found failure when
+  // `notFoundIsFailure`).
   template <class R>
-  Status selectOne(R& rec, std::string_view text, std::span<const sql::Param> params,
-                   int64_t& rowsRead, const Trace& trace, bool notFoundIsFailure);
+  Result<std::optional<R>> selectOne(std::string_view text, std::span<const sql::Param> params,
+                                     const Trace& trace, bool notFoundIsFailure);
   template <class R>
   Status upsert(R& rec, std::source_location where);
   friend class SchemaMigrator;

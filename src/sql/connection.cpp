@@ -33,14 +33,6 @@ bool isConnectionLoss(unsigned err) {
   }
 }
 
-std::string errorText(unsigned err, const char* state, const char* message) {
-  std::string out = "Error " + std::to_string(err) + " (";
-  out += state ? state : "HY000";
-  out += "): ";
-  out += message ? message : "";
-  return out;
-}
-
 bool isCharsetName(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   for (char c : s) {
@@ -141,8 +133,9 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
   if (mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
                          dsn.database.empty() ? nullptr : dsn.database.c_str(), port,
                          tcp ? nullptr : dsn.address.c_str(), 0) == nullptr) {
-    *lostWhileConnecting = mysql_errno(m) == CR_SERVER_LOST;
-    return Status::Failure(errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    Status st = conn->connectionFailure();
+    *lostWhileConnecting = conn->lastErrno_ == CR_SERVER_LOST;
+    return st;
   }
 
   // The first charset the server accepts wins; names are checked to be plain
@@ -163,7 +156,7 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
   unsigned int status = 0;
   mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status);
   if ((status & SERVER_STATUS_AUTOCOMMIT) == 0 && mysql_autocommit(m, 1) != 0) {
-    return Status::Failure(errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    return conn->connectionFailure();
   }
   return conn;
 }
@@ -195,24 +188,39 @@ bool Connection::stillOpen() const {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+Status Connection::connectionFailure() {
+  return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+Status Connection::statementFailure(MYSQL_STMT* s) {
+  return fail(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+// The one place where a client error becomes a Status: it remembers the
+// error number (callers branch on it) and marks the connection broken when
+// the error says the server side is gone.
 Status Connection::fail(unsigned err, const char* state, const char* message) {
   lastErrno_ = err;
   if (isConnectionLoss(err)) {
     if (!broken_) lostUnsent_ = unsent_;
     broken_ = true;
   }
-  return Status::Failure(errorText(err, state, message));
+  std::string text = "Error " + std::to_string(err) + " (";
+  text += state ? state : "HY000";
+  text += "): ";
+  text += message ? message : "";
+  return Status::Failure(std::move(text));
 }
 
 Status Connection::query(std::string_view sql, ResultSet* rows) {
   unsent_ = false;
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-    return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+    return connectionFailure();
   }
   std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(mysql_));
   if (!res) {
     if (mysql_field_count(mysql_) != 0) {
-      return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+      return connectionFailure();
     }
     return Status::Ok();
   }
@@ -386,10 +394,6 @@ class ColumnBinds {
 
 }  // namespace
 
-Status Connection::statementFailure(MYSQL_STMT* s) {
-  return fail(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
-}
-
 Status Connection::execute(std::string_view sql, std::span<const Param> params, ResultSet* rows,
                            ExecResult* result, Reuse reuse) {
   unsent_ = true;
@@ -405,7 +409,7 @@ Status Connection::execute(std::string_view sql, std::span<const Param> params, 
 Status Connection::executeOnce(std::string_view sql, ParamBinds& binds, ResultSet* rows,
                                ExecResult* result) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
-  if (!stmt) return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  if (!stmt) return connectionFailure();
   MYSQL_STMT* s = stmt.get();
   Status st = direct_ ? runDirect(s, sql, binds) : runPrepared(s, sql, binds);
   if (!st.ok()) return st;
@@ -465,7 +469,7 @@ MYSQL_STMT* Connection::findCached(std::string_view sql) {
 
 Result<MYSQL_STMT*> Connection::prepareCached(std::string_view sql) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
-  if (!stmt) return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  if (!stmt) return connectionFailure();
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size())) return statementFailure(stmt.get());
   my_bool updateMax = 1;
   mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
@@ -547,7 +551,7 @@ Status Connection::fetchRows(MYSQL_STMT* s, ResultSet* rows) {
 Status Connection::ping() {
   unsent_ = false;
   if (mysql_ping(mysql_) != 0) {
-    return fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+    return connectionFailure();
   }
   return Status::Ok();
 }

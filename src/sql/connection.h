@@ -130,8 +130,6 @@ class Connection {
   bool lostBeforeSending() const { return broken_ && lostUnsent_; }
   // Whether the server refused to keep another prepared statement.
   bool cacheRefused() const { return cacheRefused_; }
-  // How many prepared statements the connection keeps now.
-  size_t cachedStatements() const { return cache_.size(); }
   // Starts a new round of use (called by the pool when lending it out).
   void beginUse(const UseSettings& use);
 
@@ -147,6 +145,8 @@ class Connection {
 
   explicit Connection(MYSQL* mysql, bool direct) : mysql_(mysql), direct_(direct) {}
   Status fail(unsigned err, const char* state, const char* message);
+  // fail() with the last error of the connection, or of statement `s`.
+  Status connectionFailure();
   Status statementFailure(MYSQL_STMT* s);
   Status runDirect(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds);
   Status runPrepared(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds);

@@ -1,7 +1,6 @@
 #include "sql/dsn.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/text.h"
 
@@ -159,13 +158,8 @@ std::string Dsn::host() const {
 
 unsigned Dsn::port() const {
   size_t colon = address.rfind(':');
-  unsigned p = 0;
   if (colon == std::string::npos) return 3306;
-  std::string_view s(address);
-  s.remove_prefix(colon + 1);
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), p);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return p;
+  return parseWholeNumber<unsigned>(std::string_view(address).substr(colon + 1)).value_or(0);
 }
 
 }  // namespace todo::sql

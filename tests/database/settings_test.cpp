@@ -50,16 +50,18 @@ TEST_F(SettingsTest, TimesCrossTheConnectionInItsZone) {
             "1\t2026-07-01 12:00:00.123\t2026-01-15 23:30:00.000\n"
             "2\t2026-07-01 10:00:00.123\t2026-01-15 22:30:00.000\n");
 
-  ToDo r;
-  ASSERT_TRUE(berlin->FirstByKey(r, 1).ok());
-  EXPECT_EQ(formatRFC3339(r.CreatedAt), "2026-07-01T12:00:00.123+02:00");
-  EXPECT_EQ(formatRFC3339(r.UpdatedAt), "2026-01-15T23:30:00+01:00");
-  ASSERT_TRUE(utc->FirstByKey(r, 2).ok());
-  EXPECT_EQ(formatRFC3339(r.CreatedAt), "2026-07-01T10:00:00.123Z");
-  EXPECT_TRUE(r.UpdatedAt.sameInstant(summer.UpdatedAt));
+  Result<ToDo> r = berlin->FirstByKey<ToDo>(1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(formatRFC3339(r->CreatedAt), "2026-07-01T12:00:00.123+02:00");
+  EXPECT_EQ(formatRFC3339(r->UpdatedAt), "2026-01-15T23:30:00+01:00");
+  r = utc->FirstByKey<ToDo>(2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(formatRFC3339(r->CreatedAt), "2026-07-01T10:00:00.123Z");
+  EXPECT_TRUE(r->UpdatedAt.sameInstant(summer.UpdatedAt));
   // A row written in one zone and read in another shows the same wall clock.
-  ASSERT_TRUE(utc->FirstByKey(r, 1).ok());
-  EXPECT_EQ(formatRFC3339(r.CreatedAt), "2026-07-01T12:00:00.123Z");
+  r = utc->FirstByKey<ToDo>(1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(formatRFC3339(r->CreatedAt), "2026-07-01T12:00:00.123Z");
 }
 
 TEST_F(SettingsTest, WithParseTimeOffTimeValuesCannotBeRead) {
@@ -70,22 +72,21 @@ TEST_F(SettingsTest, WithParseTimeOffTimeValuesCannotBeRead) {
   ASSERT_TRUE(db->InsertRecord(t).ok());
   runSql(name_, "INSERT INTO to_dos (id, title) VALUES (9, 'no times')");
 
-  ToDo r;
-  int64_t rows = 0;
-  Status st = db->FindByKey(r, 1, rows);
+  Status st = db->FindByKey<ToDo>(1).status();
   EXPECT_TRUE(st.isFailure());
   EXPECT_NE(st.message().find("created_at"), std::string::npos) << st.message();
-  ASSERT_TRUE(db->FindByKey(r, 9, rows).ok());  // NULL times need no parsing
-  EXPECT_EQ(r.Title, "no times");
+  Result<std::optional<ToDo>> r = db->FindByKey<ToDo>(9);  // NULL times need no parsing
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Title, "no times");
 
-  std::optional<std::vector<ToDo>> list;
-  st = db->ListRecords(list);
+  // One unreadable row fails the whole list.
+  st = db->ListRecords<ToDo>().status();
   EXPECT_TRUE(st.isFailure());
-  ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 2u);
-  for (const ToDo& row : *list) EXPECT_TRUE(row.CreatedAt.isZero());
-  EXPECT_EQ((*list)[0].Title, "written fine");
-  EXPECT_EQ(log_.takeFailures().size(), 2u);
+  EXPECT_NE(st.message().find("created_at"), std::string::npos) << st.message();
+  auto entries = log_.takeFailures();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[1].find("[rows:2]"), std::string::npos) << entries[1];
 }
 
 TEST_F(SettingsTest, CharsetsAreTriedInOrder) {
@@ -223,14 +224,14 @@ TEST_F(SettingsTest, UnixSocketAndMissingTable) {
                                log_);
   ASSERT_TRUE(db);
   EXPECT_NE(db->ServerVersion().find("MariaDB"), std::string::npos);
-  std::optional<std::vector<ToDo>> list;
-  Status st = db->ListRecords(list);
-  EXPECT_EQ(st.message(), "Error 1146 (42S02): Table '" + other + ".to_dos' doesn't exist");
-  EXPECT_FALSE(list.has_value());
+  Result<std::vector<ToDo>> list = db->ListRecords<ToDo>();
+  EXPECT_EQ(list.status().message(),
+            "Error 1146 (42S02): Table '" + other + ".to_dos' doesn't exist");
   // The failed statement leaves its connection usable.
   runSql(other, testing::kCreateToDos);
-  ASSERT_TRUE(db->ListRecords(list).ok());
-  EXPECT_TRUE(list.has_value() && list->empty());
+  list = db->ListRecords<ToDo>();
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->empty());
   EXPECT_EQ(db->pool().idleCount(), 1u);
 }
 

@@ -46,10 +46,9 @@ TEST_F(StatementCacheTest, EachStatementIsPreparedOncePerConnection) {
   ASSERT_TRUE(db_->InsertRecord(t).ok());
   int64_t before = prepares();
   for (int i = 0; i < 5; ++i) {
-    ToDo r;
-    int64_t rows = 0;
-    ASSERT_TRUE(db_->FindByKey(r, static_cast<int64_t>(t.ID), rows).ok());
-    EXPECT_EQ(rows, 1);
+    Result<std::optional<ToDo>> r = db_->FindByKey<ToDo>(static_cast<int64_t>(t.ID));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->has_value());
     ToDo n;
     n.Title = "cached insert";
     ASSERT_TRUE(db_->InsertRecord(n).ok());
@@ -76,12 +75,11 @@ TEST_F(StatementCacheTest, FallsBackWhenTheServerKeepsNoMoreStatements) {
 
   for (bool direct : {true, false}) {
     db_->pool().setDirectExecution(direct);
-    ToDo r;
-    int64_t rows = 0;
-    ASSERT_TRUE(db_->FindByKey(r, static_cast<int64_t>(t.ID), rows).ok());
-    EXPECT_EQ(r.Title, "before the limit");
-    std::optional<std::vector<ToDo>> list;
-    ASSERT_TRUE(db_->ListRecords(list).ok());
+    Result<std::optional<ToDo>> r = db_->FindByKey<ToDo>(static_cast<int64_t>(t.ID));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->Title, "before the limit");
+    ASSERT_TRUE(db_->ListRecords<ToDo>().ok());
     ToDo n;
     ASSERT_TRUE(db_->InsertRecord(n).ok());
     EXPECT_NE(n.ID, 0u);
@@ -96,22 +94,21 @@ TEST_F(StatementCacheTest, KeptStatementsSurviveChangedTables) {
   ToDo t;
   t.Title = "first";
   ASSERT_TRUE(db_->InsertRecord(t).ok());
-  ToDo r;
-  int64_t rows = 0;
-  ASSERT_TRUE(db_->FindByKey(r, 1, rows).ok());
+  ASSERT_TRUE(db_->FindByKey<ToDo>(1).ok());
 
   // Changed elsewhere: SELECT * now has another column count, which the
   // client notices on the kept statement.
   runSql(name_, "ALTER TABLE to_dos ADD COLUMN note varchar(10) DEFAULT 'x'");
-  ASSERT_TRUE(db_->FindByKey(r, 1, rows).ok());
-  EXPECT_EQ(rows, 1);
-  EXPECT_EQ(r.Title, "first");
+  Result<std::optional<ToDo>> r = db_->FindByKey<ToDo>(1);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Title, "first");
   ToDo n;
   n.Title = "second";
   ASSERT_TRUE(db_->InsertRecord(n).ok());
   runSql(name_, "ALTER TABLE to_dos DROP COLUMN note, MODIFY title varchar(100)");
-  std::optional<std::vector<ToDo>> list;
-  ASSERT_TRUE(db_->ListRecords(list).ok());
+  Result<std::vector<ToDo>> list = db_->ListRecords<ToDo>();
+  ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].Title, "second");
   EXPECT_TRUE(log_.takeFailures().empty());
@@ -119,7 +116,7 @@ TEST_F(StatementCacheTest, KeptStatementsSurviveChangedTables) {
   // A migration makes every connection prepare its statements afresh.
   ASSERT_TRUE(db_->MigrateSchema().ok());
   int64_t before = prepares();
-  ASSERT_TRUE(db_->FindByKey(r, 1, rows).ok());
+  ASSERT_TRUE(db_->FindByKey<ToDo>(1).ok());
   EXPECT_EQ(prepares() - before, 1);
   EXPECT_EQ(runSql(name_,
                    "SELECT data_type FROM information_schema.columns WHERE table_schema = "

@@ -73,10 +73,10 @@ TEST_P(StoreTest, ToDoLifecycle) {
   EXPECT_EQ(t.CreatedAt, t.UpdatedAt);
   EXPECT_EQ(t.CreatedAt.nanos % 1'000'000, 0);
 
-  ToDo read;
-  int64_t rows = -1;
-  ASSERT_TRUE(db_->FindByKey(read, 1, rows).ok());
-  EXPECT_EQ(rows, 1);
+  Result<std::optional<ToDo>> found = db_->FindByKey<ToDo>(1);
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found->has_value());
+  ToDo read = **found;
   EXPECT_EQ(read.ID, 1u);
   EXPECT_EQ(read.Title, "write tests");
   EXPECT_FALSE(read.Completed);
@@ -86,40 +86,35 @@ TEST_P(StoreTest, ToDoLifecycle) {
   read.Completed = true;
   read.Title = "it's done";
   ASSERT_TRUE(db_->SaveRecord(read).ok());
-  ToDo again;
-  ASSERT_TRUE(db_->FirstByKey(again, 1).ok());
+  Result<ToDo> first = db_->FirstByKey<ToDo>(1);
+  ASSERT_TRUE(first.ok());
+  const ToDo& again = *first;
   EXPECT_EQ(again.Title, "it's done");
   EXPECT_TRUE(again.Completed);
   EXPECT_TRUE(again.UpdatedAt.sameInstant(read.UpdatedAt));
   EXPECT_TRUE(again.CreatedAt.sameInstant(t.CreatedAt));
 
-  std::optional<std::vector<ToDo>> list;
-  ASSERT_TRUE(db_->ListRecords(list).ok());
-  ASSERT_TRUE(list.has_value());
+  Result<std::vector<ToDo>> list = db_->ListRecords<ToDo>();
+  ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Title, "it's done");
 
   ASSERT_TRUE(db_->DeleteRecord(again).ok());
   ASSERT_TRUE(db_->DeleteRecord(again).ok());  // already gone: still a success
-  ASSERT_TRUE(db_->ListRecords(list).ok());
-  ASSERT_TRUE(list.has_value());
+  list = db_->ListRecords<ToDo>();
+  ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
   EXPECT_TRUE(log_.takeFailures().empty());  // nothing failed, nothing was slow
 }
 
-TEST_P(StoreTest, MissingKeyFindsAllZeroRecordButFirstIsNotFound) {
-  ToDo t;
-  t.Title = "left over";
-  int64_t rows = -1;
-  ASSERT_TRUE(db_->FindByKey(t, 42, rows).ok());
-  EXPECT_EQ(rows, 0);
-  EXPECT_EQ(t.ID, 0u);
-  EXPECT_EQ(t.Title, "");
-  EXPECT_TRUE(t.CreatedAt.isZero() && t.UpdatedAt.isZero());
+TEST_P(StoreTest, MissingKeyFindsNoRecordButFirstIsNotFound) {
+  Result<std::optional<ToDo>> found = db_->FindByKey<ToDo>(42);
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found->has_value());
   EXPECT_TRUE(log_.takeFailures().empty());
 
   // clang-format off
-  Status st = db_->FirstByKey(t, 42); const int line = __LINE__;
+  Status st = db_->FirstByKey<ToDo>(42).status(); const int line = __LINE__;
   // clang-format on
   EXPECT_TRUE(st.isNotFound());
   EXPECT_EQ(st.message(), "record not found");
@@ -130,9 +125,8 @@ TEST_P(StoreTest, MissingKeyFindsAllZeroRecordButFirstIsNotFound) {
                 " \x1b[35;1mrecord not found\n\x1b[0m\x1b[33m[Xms] \x1b[34;1m[rows:0]\x1b[0m "
                 "SELECT * FROM `to_dos` WHERE `to_dos`.`id` = 42 ORDER BY `to_dos`.`id` LIMIT 1");
 
-  User u;
-  EXPECT_TRUE(db_->FirstByKey(u, 1).isNotFound());
-  EXPECT_TRUE(db_->FirstByEmail(u, "nobody@example.com").isNotFound());
+  EXPECT_TRUE(db_->FirstByKey<User>(1).status().isNotFound());
+  EXPECT_TRUE(db_->FirstByEmail("nobody@example.com").status().isNotFound());
 }
 
 TEST_P(StoreTest, ClientChosenIdAndItsDuplicate) {
@@ -180,8 +174,9 @@ TEST_P(StoreTest, SaveOfDeletedRowCreatesItAgain) {
   runSql(name_, "DELETE FROM to_dos");
   t.Completed = true;
   ASSERT_TRUE(db_->SaveRecord(t).ok());
-  ToDo back;
-  ASSERT_TRUE(db_->FirstByKey(back, static_cast<int64_t>(t.ID)).ok());
+  Result<ToDo> read = db_->FirstByKey<ToDo>(static_cast<int64_t>(t.ID));
+  ASSERT_TRUE(read.ok());
+  ToDo& back = *read;
   EXPECT_EQ(back.Title, "phoenix");
   EXPECT_TRUE(back.Completed);
   EXPECT_TRUE(back.UpdatedAt.sameInstant(t.UpdatedAt));
@@ -235,8 +230,9 @@ TEST_P(StoreTest, UsersByEmailTakeTheLowestIdAndKeepZeroTimes) {
   EXPECT_EQ(runSql(name_, "SELECT otp_expiry_time FROM users WHERE id = 51"),
             "0000-00-00 00:00:00.000\n");
 
-  User found;
-  ASSERT_TRUE(db_->FirstByEmail(found, "SAME@example.com").ok());  // the collation ignores case
+  Result<User> byEmail = db_->FirstByEmail("SAME@example.com");
+  ASSERT_TRUE(byEmail.ok());  // the collation ignores case
+  User& found = *byEmail;
   EXPECT_EQ(found.ID, 50);
   EXPECT_EQ(found.FirstName, "Bob");
   EXPECT_TRUE(found.IsVerified);
@@ -247,22 +243,21 @@ TEST_P(StoreTest, UsersByEmailTakeTheLowestIdAndKeepZeroTimes) {
   found.Password = "$2a$10$hash";
   found.OTPExpiryTime = at("2026-05-05T05:05:05.005Z");
   ASSERT_TRUE(db_->SaveRecord(found).ok());
-  User back;
-  ASSERT_TRUE(db_->FirstByKey(back, 50).ok());
-  EXPECT_EQ(back.Password, "$2a$10$hash");
-  EXPECT_TRUE(back.OTPExpiryTime.sameInstant(found.OTPExpiryTime));
+  Result<User> back = db_->FirstByKey<User>(50);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Password, "$2a$10$hash");
+  EXPECT_TRUE(back->OTPExpiryTime.sameInstant(found.OTPExpiryTime));
   EXPECT_TRUE(log_.takeFailures().empty());
 }
 
 TEST_P(StoreTest, NullColumnsReadAsZeroValues) {
   runSql(name_, "INSERT INTO users (id) VALUES (3)");
-  User u;
-  u.FirstName = "stale";
-  ASSERT_TRUE(db_->FirstByKey(u, 3).ok());
-  EXPECT_EQ(u.ID, 3);
-  EXPECT_EQ(u.FirstName, "");
-  EXPECT_TRUE(u.CreatedAt.isZero());
-  EXPECT_FALSE(u.IsVerified);  // the column default
+  Result<User> u = db_->FirstByKey<User>(3);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->ID, 3);
+  EXPECT_EQ(u->FirstName, "");
+  EXPECT_TRUE(u->CreatedAt.isZero());
+  EXPECT_FALSE(u->IsVerified);  // the column default
 }
 
 TEST_P(StoreTest, TimesOutsideTheDateTimeRangeAreRefused) {
@@ -286,9 +281,8 @@ TEST_P(StoreTest, ConcurrentUsersShareThePool) {
         ToDo t;
         t.Title = "parallel";
         if (!db_->InsertRecord(t).ok()) ++failures;
-        ToDo r;
-        int64_t rows = 0;
-        if (!db_->FindByKey(r, static_cast<int64_t>(t.ID), rows).ok() || rows != 1) ++failures;
+        auto r = db_->FindByKey<ToDo>(static_cast<int64_t>(t.ID));
+        if (!r.ok() || !r->has_value()) ++failures;
       }
     });
   }
@@ -333,12 +327,15 @@ TEST_P(StoreTest, LostReadIsRepeatedButLostWriteIsNot) {
   ASSERT_TRUE(db_->InsertRecord(t).ok());
 
   ::testing::internal::CaptureStderr();
-  ToDo read;
-  int64_t rows = 0;
-  Status st = killedWhileWaiting([&] { return db_->FindByKey(read, 1, rows); });
+  std::optional<ToDo> read;
+  Status st = killedWhileWaiting([&] {
+    Result<std::optional<ToDo>> found = db_->FindByKey<ToDo>(1);
+    if (found.ok()) read = *found;
+    return found.status();
+  });
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(rows, 1);
-  EXPECT_EQ(read.Title, "kept");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Title, "kept");
   EXPECT_TRUE(log_.takeFailures().empty());
 
   ToDo write;
