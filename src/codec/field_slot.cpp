@@ -71,13 +71,13 @@ std::optional<bool> parseBoolText(std::string_view t) {
   return std::nullopt;
 }
 
-std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view text) {
+Status setFromText(const FieldSlot& slot, std::string_view text) {
   return std::visit(
-      [&](auto* target) -> std::optional<std::string> {
+      [&](auto* target) -> Status {
         using T = std::remove_pointer_t<decltype(target)>;
         if (text.empty()) {
           *target = T{};
-          return std::nullopt;
+          return Status::Ok();
         }
         std::optional<T> value;
         std::string_view expected;
@@ -98,11 +98,11 @@ std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view t
           expected = "an RFC 3339 time";
         }
         if (!value) {
-          return std::string(slot.member) + ": " + quoteForAnswer(text) + " is not " +
-                 std::string(expected);
+          return Status::Failure(std::string(slot.member) + ": " + quoteForAnswer(text) +
+                                 " is not " + std::string(expected));
         }
         *target = std::move(*value);
-        return std::nullopt;
+        return Status::Ok();
       },
       slot.target);
 }

@@ -60,7 +60,7 @@ std::optional<bool> parseBoolText(std::string_view text);
 // Sets a member from the text of a form field or an XML element: empty text
 // sets the zero value; integers are decimal, booleans use the spellings
 // above, times RFC 3339. On failure the member is left as it was and the
-// returned text says why (without any prefix).
-std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view text);
+// failure's text says why (without any prefix).
+Status setFromText(const FieldSlot& slot, std::string_view text);
 
 }  // namespace todo

@@ -338,7 +338,8 @@ std::string syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::stri
 
 }  // namespace
 
-Status decodeConfig(std::string_view json, Config& out) {
+Result<Config> decodeConfig(std::string_view json) {
+  Config out;
   // The reader stops at a NUL byte as at the end of the text. JSON allows no
   // raw NUL anywhere, so reading up to the first one and reporting errors
   // against the whole text gives the right first error.
@@ -355,18 +356,14 @@ Status decodeConfig(std::string_view json, Config& out) {
         syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, buffer.size(), json));
   }
   if (!handler.error().empty()) return Status::Failure(handler.error());
-  return Status::Ok();
+  return out;
 }
 
 Result<Config> readConfigFile(const std::string& path) {
-  std::string text;
-  if (Status read = readWholeFile(path, text); !read.ok()) {
-    return Status::Failure("Error opening JSON file:" + read.message());
-  }
-  Config config;
-  if (Status decoded = decodeConfig(text, config); !decoded.ok()) {
-    return Status::Failure("Error parsing JSON file:" + decoded.message());
-  }
+  Result<std::string> text = readWholeFile(path);
+  if (!text.ok()) return Status::Failure("Error opening JSON file:" + text.status().message());
+  Result<Config> config = decodeConfig(*text);
+  if (!config.ok()) return Status::Failure("Error parsing JSON file:" + config.status().message());
   return config;
 }
 
