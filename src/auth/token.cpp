@@ -6,7 +6,6 @@
 #include <rapidjson/reader.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -164,62 +163,46 @@ const ClaimField* findClaimField(std::string_view key) {
 // A claim integer is a JSON number literal without fraction or exponent that
 // fits a signed 64-bit integer; 7.0 and 1e2 are refused like 7.5.
 bool parseClaimInteger(std::string_view literal, int64_t& value) {
-  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
-  const char* end = literal.data() + literal.size();
-  auto [ptr, ec] = std::from_chars(literal.data(), end, value);
-  return ec == std::errc() && ptr == end;
+  const std::optional<int64_t> parsed = parseWholeNumber<int64_t>(literal);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 // ---- JSON handlers ------------------------------------------------------
 
 // Token pieces nested deeper than this are refused rather than walked.
-constexpr int kMaxTokenJsonDepth = 10000;
+constexpr size_t kMaxTokenJsonDepth = 10000;
 
-// Common SAX plumbing: tracks the depth and refuses a top-level value that is
-// neither an object nor null. Subclasses see each member value at depth 1
-// through memberValue() before it is entered.
+// Both pieces are read the same way: the top-level value must be an object
+// or null, anything else stops the reader. Subclasses see each member value
+// at any depth through memberValue() (before a container is entered), and
+// the keys of the top-level object through memberKey().
 template <class Derived>
-class TopLevelObjectHandler {
+class TopLevelObjectHandler : public JsonSaxHandler<Derived> {
  public:
-  enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
+  TopLevelObjectHandler() : JsonSaxHandler<Derived>(kMaxTokenJsonDepth) {}
 
-  bool Null() { return depth_ == 0 || self().memberValue(Kind::kNull, {}); }
-  bool Bool(bool) { return depth_ != 0 && self().memberValue(Kind::kBool, {}); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return depth_ != 0 && self().memberValue(Kind::kNumber, {s, n});
+  bool scalar(JsonKind kind, std::string_view text, bool) {
+    if (this->depth() == 0) return kind == JsonKind::kNull;
+    return self().memberValue(kind, text);
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return depth_ != 0 && self().memberValue(Kind::kString, {s, n});
-  }
-  bool StartObject() {
-    if (depth_ != 0 && !self().memberValue(Kind::kObject, {})) return false;
-    return ++depth_ <= kMaxTokenJsonDepth;
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ == 1) self().memberKey({s, n});
+  bool key(std::string_view key) {
+    if (this->depth() == 1) self().memberKey(key);
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return --depth_, true; }
-  bool StartArray() {
-    if (depth_ == 0 || !self().memberValue(Kind::kArray, {})) return false;
-    return ++depth_ <= kMaxTokenJsonDepth;
+  bool open(JsonKind kind) {
+    if (this->depth() == 0) return kind == JsonKind::kObject;
+    return self().memberValue(kind, {});
   }
-  bool EndArray(rapidjson::SizeType) { return --depth_, true; }
-  // Numbers arrive as literal text (RawNumber) under the flags we parse with.
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
+  bool close() { return true; }
 
  protected:
   // Whether the value being reported is a member of the top-level object
   // (rather than something nested deeper).
-  bool atMember() const { return depth_ == 1; }
+  bool atMember() const { return this->depth() == 1; }
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
-  int depth_ = 0;
 };
 
 enum class Algorithm { kMissing, kUnknown, kHS256, kHS384, kHS512, kNoSharedKey };
@@ -242,9 +225,9 @@ Algorithm algorithmNamed(std::string_view name) {
 class HeaderHandler : public TopLevelObjectHandler<HeaderHandler> {
  public:
   void memberKey(std::string_view key) { algNext_ = key == "alg"; }
-  bool memberValue(Kind kind, std::string_view text) {
+  bool memberValue(JsonKind kind, std::string_view text) {
     if (atMember() && algNext_) {
-      algorithm = kind == Kind::kString ? algorithmNamed(text) : Algorithm::kUnknown;
+      algorithm = kind == JsonKind::kString ? algorithmNamed(text) : Algorithm::kUnknown;
       algNext_ = false;
     }
     return true;
@@ -261,12 +244,12 @@ class ClaimsHandler : public TopLevelObjectHandler<ClaimsHandler> {
  public:
   explicit ClaimsHandler(Claims& claims) : claims_(claims) {}
   void memberKey(std::string_view key) { field_ = findClaimField(key); }
-  bool memberValue(Kind kind, std::string_view text) {
-    if (!atMember() || field_ == nullptr || kind == Kind::kNull) return true;
+  bool memberValue(JsonKind kind, std::string_view text) {
+    if (!atMember() || field_ == nullptr || kind == JsonKind::kNull) return true;
     if (field_->integer != nullptr) {
-      return kind == Kind::kNumber && parseClaimInteger(text, claims_.*(field_->integer));
+      return kind == JsonKind::kNumber && parseClaimInteger(text, claims_.*(field_->integer));
     }
-    if (kind != Kind::kString) return false;
+    if (kind != JsonKind::kString) return false;
     (claims_.*(field_->text)).assign(text);
     return true;
   }
@@ -285,8 +268,7 @@ bool parseJsonInPlace(char* text, Handler& handler) {
   Pool pool(poolBuffer, sizeof(poolBuffer));
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Pool> reader(&pool, 256);
   rapidjson::InsituStringStream stream(text);
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseNumbersAsStringsFlag | kExtraFlags;
+  constexpr unsigned kFlags = kJsonSaxFlags | rapidjson::kParseInsituFlag | kExtraFlags;
   return !reader.Parse<kFlags>(stream, handler).IsError();
 }
 

@@ -43,22 +43,18 @@ Status prepareBody(std::string_view contentType, std::string_view contentEncodin
   if (prepared.format == BodyFormat::kUnsupported) {
     return Status::Failure("Unprocessable Entity");
   }
-  if (Status st = decodeContentEncoding(contentEncoding, body, prepared.decoded); !st.ok()) {
-    return st;
-  }
+  Result<std::optional<std::string>> decoded = decodeContentEncoding(contentEncoding, body);
+  if (!decoded.ok()) return decoded.status();
+  prepared.decoded = std::move(decoded).value();
   prepared.text = prepared.decoded ? std::string_view(*prepared.decoded) : body;
   return Status::Ok();
 }
 
-// Form fields, or nothing with `failure` set when the body is malformed.
-std::optional<std::vector<FormField>> formFields(const PreparedBody& body,
-                                                 std::string_view contentType, Status& failure) {
+// Form fields, or the failure of a malformed body.
+Result<std::vector<FormField>> formFields(const PreparedBody& body, std::string_view contentType) {
   if (body.format == BodyFormat::kForm) return parseUrlEncoded(body.text);
-  std::vector<FormField> fields;
-  if (Status st = parseMultipartFields(contentType, body.text, fields); !st.ok()) {
-    failure = Status::Failure("failed to decode: " + st.message());
-    return std::nullopt;
-  }
+  Result<std::vector<FormField>> fields = parseMultipartFields(contentType, body.text);
+  if (!fields.ok()) return Status::Failure("failed to decode: " + fields.status().message());
   return fields;
 }
 
@@ -70,9 +66,8 @@ FillResult fillFromForm(const std::vector<FormField>& form, std::span<const Fiel
       if (equalsIgnoreCase(field.name, slot.member)) last = &field;
     }
     if (last == nullptr) continue;
-    if (std::optional<std::string> error = setFromText(slot, last->value);
-        error && result.status.ok()) {
-      result.status = Status::Failure("failed to decode: " + *error);
+    if (Status set = setFromText(slot, last->value); !set.ok() && result.status.ok()) {
+      result.status = Status::Failure("failed to decode: " + set.message());
     }
   }
   return result;
@@ -84,10 +79,9 @@ FillResult fillFromXml(const std::vector<XmlElement>& elements, std::span<const 
     for (const FieldSlot& slot : fields) {
       if (slot.member != element.name) continue;
       const bool isText = std::holds_alternative<std::string*>(slot.target);
-      if (std::optional<std::string> error =
-              setFromText(slot, isText ? element.text : trimXmlSpace(element.text));
-          error && result.status.ok()) {
-        result.status = Status::Failure("failed to unmarshal: " + *error);
+      if (Status set = setFromText(slot, isText ? element.text : trimXmlSpace(element.text));
+          !set.ok() && result.status.ok()) {
+        result.status = Status::Failure("failed to unmarshal: " + set.message());
       }
     }
   }
@@ -132,17 +126,16 @@ FillResult decodeBodyFields(std::string_view contentType, std::string_view conte
       return decodeJsonFields(prepared.text, fields);
     case BodyFormat::kForm:
     case BodyFormat::kMultipart: {
-      Status failure;
-      std::optional<std::vector<FormField>> form = formFields(prepared, contentType, failure);
-      if (!form) return {std::move(failure), false};
+      Result<std::vector<FormField>> form = formFields(prepared, contentType);
+      if (!form.ok()) return {form.status(), false};
       return fillFromForm(*form, fields);
     }
     case BodyFormat::kXml: {
-      std::vector<XmlElement> elements;
-      if (Status st = readXmlChildren(prepared.text, elements); !st.ok()) {
-        return {Status::Failure("failed to unmarshal: " + st.message()), false};
+      Result<std::vector<XmlElement>> elements = readXmlChildren(prepared.text);
+      if (!elements.ok()) {
+        return {Status::Failure("failed to unmarshal: " + elements.status().message()), false};
       }
-      return fillFromXml(elements, fields);
+      return fillFromXml(*elements, fields);
     }
     case BodyFormat::kUnsupported:
       break;
@@ -162,8 +155,8 @@ Status decodeBody(std::string_view contentType, std::string_view contentEncoding
       break;
     case BodyFormat::kForm:
     case BodyFormat::kMultipart: {
-      std::optional<std::vector<FormField>> form = formFields(prepared, contentType, result.status);
-      if (!form) return result.status;
+      Result<std::vector<FormField>> form = formFields(prepared, contentType);
+      if (!form.ok()) return form.status();
       std::vector<std::string> headers;
       for (const FormField& field : *form) {
         if (equalsIgnoreCase(field.name, "Headers")) headers.push_back(repairedUtf8(field.value));
@@ -173,12 +166,11 @@ Status decodeBody(std::string_view contentType, std::string_view contentEncoding
       break;
     }
     case BodyFormat::kXml: {
-      std::vector<XmlElement> elements;
-      if (Status st = readXmlChildren(prepared.text, elements); !st.ok()) {
-        return Status::Failure("failed to unmarshal: " + st.message());
-      }
+      Result<std::vector<XmlElement>> elements = readXmlChildren(prepared.text);
+      if (!elements.ok())
+        return Status::Failure("failed to unmarshal: " + elements.status().message());
       std::vector<std::string> headers;
-      for (XmlElement& element : elements) {
+      for (XmlElement& element : *elements) {
         if (element.name == "Headers") headers.push_back(std::move(element.text));
         if (element.name == "FileName") decoded.FileName = std::move(element.text);
       }

@@ -100,9 +100,9 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-Status decodeContentEncoding(std::string_view contentEncoding, std::string_view body,
-                             std::optional<std::string>& decoded, size_t limit) {
-  decoded.reset();
+Result<std::optional<std::string>> decodeContentEncoding(std::string_view contentEncoding,
+                                                         std::string_view body, size_t limit) {
+  std::optional<std::string> decoded;
   std::string buffer;
   while (true) {
     const size_t comma = contentEncoding.find(',');
@@ -119,10 +119,7 @@ Status decodeContentEncoding(std::string_view contentEncoding, std::string_view 
     } else {
       applied = false;
     }
-    if (!status.ok()) {
-      decoded.reset();
-      return status;
-    }
+    if (!status.ok()) return status;
     if (applied) {
       if (!decoded) decoded.emplace();
       decoded->swap(buffer);
@@ -130,7 +127,7 @@ Status decodeContentEncoding(std::string_view contentEncoding, std::string_view 
     if (comma == std::string_view::npos) break;
     contentEncoding.remove_prefix(comma + 1);
   }
-  return Status::Ok();
+  return decoded;
 }
 
 }  // namespace todo

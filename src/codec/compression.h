@@ -18,10 +18,10 @@ inline constexpr size_t kMaxDecompressedBody = 16 * 1024 * 1024;
 // codings (letter case ignored, blanks around them allowed) are undone in
 // the order they are listed; "gzip", "deflate" (a zlib stream, or a raw
 // deflate stream as some clients send) and "br" or "brotli" are known, any
-// other coding is left as it is. Sets `decoded` when at least one known
-// coding applied; leaves it empty when the body is to be used as it is.
-Status decodeContentEncoding(std::string_view contentEncoding, std::string_view body,
-                             std::optional<std::string>& decoded,
-                             size_t limit = kMaxDecompressedBody);
+// other coding is left as it is. Gives the decoded body when at least one
+// known coding applied, nothing when the body is to be used as it is.
+Result<std::optional<std::string>> decodeContentEncoding(std::string_view contentEncoding,
+                                                         std::string_view body,
+                                                         size_t limit = kMaxDecompressedBody);
 
 }  // namespace todo

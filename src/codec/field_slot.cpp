@@ -4,49 +4,19 @@
 #include <cmath>
 #include <string>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace todo {
-namespace {
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// For messages: the offending text, cut short and made printable.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  appendRepairedUtf8(out, text.substr(0, 64));
-  if (text.size() > 64) out += "...";
-  out += "\"";
-  return out;
-}
-
-}  // namespace
 
 std::optional<int64_t> parseDecimalInt64(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const std::string_view unsignedPart =
-      (!digits.empty() && digits.front() == '-' && digits.size() == text.size()) ? digits.substr(1)
-                                                                                 : digits;
-  if (!allDigits(unsignedPart)) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<uint64_t> parseDecimalUint64(std::string_view text) {
-  if (!allDigits(text)) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  // A form or XML value may spell a positive number with a "+" ("+-1" is
+  // not a number); the rest is the whole-number rule.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  return parseWholeNumber<int64_t>(text);
 }
 
 std::optional<double> parseJsonDouble(std::string_view literal) {
@@ -101,13 +71,13 @@ std::optional<bool> parseBoolText(std::string_view t) {
   return std::nullopt;
 }
 
-std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view text) {
+Status setFromText(const FieldSlot& slot, std::string_view text) {
   return std::visit(
-      [&](auto* target) -> std::optional<std::string> {
+      [&](auto* target) -> Status {
         using T = std::remove_pointer_t<decltype(target)>;
         if (text.empty()) {
           *target = T{};
-          return std::nullopt;
+          return Status::Ok();
         }
         std::optional<T> value;
         std::string_view expected;
@@ -118,7 +88,7 @@ std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view t
           value = parseDecimalInt64(text);
           expected = "an integer";
         } else if constexpr (std::is_same_v<T, uint64_t>) {
-          value = parseDecimalUint64(text);
+          value = parseWholeNumber<uint64_t>(text);
           expected = "an unsigned integer";
         } else if constexpr (std::is_same_v<T, bool>) {
           value = parseBoolText(text);
@@ -128,11 +98,11 @@ std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view t
           expected = "an RFC 3339 time";
         }
         if (!value) {
-          return std::string(slot.member) + ": " + quoted(text) + " is not " +
-                 std::string(expected);
+          return Status::Failure(std::string(slot.member) + ": " + quoteForAnswer(text) +
+                                 " is not " + std::string(expected));
         }
         *target = std::move(*value);
-        return std::nullopt;
+        return Status::Ok();
       },
       slot.target);
 }

@@ -46,10 +46,9 @@ struct FillResult {
   bool assigned = true;
 };
 
-// A signed decimal integer: optional "+" or "-", then digits only.
+// A signed decimal integer: optional "+" or "-", then digits only. (An
+// unsigned one is parseWholeNumber<uint64_t>, common/text.h.)
 std::optional<int64_t> parseDecimalInt64(std::string_view text);
-// An unsigned decimal integer: digits only.
-std::optional<uint64_t> parseDecimalUint64(std::string_view text);
 // A JSON number's literal text as a 64-bit float; nothing when it lies
 // outside the float range (numbers too small to represent become zero).
 std::optional<double> parseJsonDouble(std::string_view literal);
@@ -61,7 +60,7 @@ std::optional<bool> parseBoolText(std::string_view text);
 // Sets a member from the text of a form field or an XML element: empty text
 // sets the zero value; integers are decimal, booleans use the spellings
 // above, times RFC 3339. On failure the member is left as it was and the
-// returned text says why (without any prefix).
-std::optional<std::string> setFromText(const FieldSlot& slot, std::string_view text);
+// failure's text says why (without any prefix).
+Status setFromText(const FieldSlot& slot, std::string_view text);
 
 }  // namespace todo

@@ -93,8 +93,8 @@ std::string headerParameter(std::string_view value, std::string_view name) {
   return {};
 }
 
-Status parseMultipartFields(std::string_view contentType, std::string_view body,
-                            std::vector<FormField>& out) {
+Result<std::vector<FormField>> parseMultipartFields(std::string_view contentType,
+                                                    std::string_view body) {
   const std::string boundary = headerParameter(contentType, "boundary");
   if (boundary.empty()) return Status::Failure("multipart body without a boundary");
   const std::string delimiter = "--" + boundary;
@@ -107,9 +107,10 @@ Status parseMultipartFields(std::string_view contentType, std::string_view body,
     if (pos == std::string_view::npos) return Status::Failure("multipart body without parts");
     ++pos;
   }
+  std::vector<FormField> out;
   while (true) {
     pos += delimiter.size();
-    if (body.substr(pos, 2) == "--") return Status::Ok();  // the closing delimiter
+    if (body.substr(pos, 2) == "--") return out;  // the closing delimiter
     // Rest of the delimiter line: optional blanks, then a line break.
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
     if (body.substr(pos, 2) == "\r\n") {

@@ -24,8 +24,8 @@ std::vector<FormField> parseUrlEncoded(std::string_view body);
 // Content-Disposition names no file name). `contentType` is the request's
 // Content-Type as sent, which carries the boundary. Fails when the boundary
 // is missing or the body is not well formed.
-Status parseMultipartFields(std::string_view contentType, std::string_view body,
-                            std::vector<FormField>& out);
+Result<std::vector<FormField>> parseMultipartFields(std::string_view contentType,
+                                                    std::string_view body);
 
 // The value of parameter `name` (letter case ignored) of a header value such
 // as `form-data; name="a"`, unquoted; empty when absent.

@@ -4,6 +4,7 @@
 
 #include "codec/json_reader.h"
 #include "codec/json_sax.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace todo {
@@ -13,20 +14,18 @@ class RecordHandler : public JsonBodyHandler<RecordHandler> {
  public:
   explicit RecordHandler(std::span<const FieldSlot> fields) : fields_(fields) {}
 
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ == 1 && rootIsObject_) {
-      pending_ = matchJsonKey({s, n});
-    }
+  bool key(std::string_view key) {
+    if (depth() == 1 && rootIsObject_) pending_ = matchJsonKey(key);
     return true;
   }
 
   bool scalar(JsonKind kind, std::string_view text, bool b) {
-    if (depth_ == 0) {
+    if (depth() == 0) {
       if (kind != JsonKind::kNull)
         fail(std::string("cannot decode ") + jsonKindName(kind) + " into an object");
       return true;
     }
-    if (depth_ == 1 && rootIsObject_ && pending_ != nullptr) {
+    if (depth() == 1 && rootIsObject_ && pending_ != nullptr) {
       assign(*pending_, kind, text, b);
       pending_ = nullptr;
     }
@@ -34,21 +33,18 @@ class RecordHandler : public JsonBodyHandler<RecordHandler> {
   }
 
   bool open(JsonKind kind) {
-    if (depth_ == 0) {
+    if (depth() == 0) {
       rootIsObject_ = kind == JsonKind::kObject;
       if (!rootIsObject_)
         fail(std::string("cannot decode ") + jsonKindName(kind) + " into an object");
-    } else if (depth_ == 1 && rootIsObject_ && pending_ != nullptr) {
+    } else if (depth() == 1 && rootIsObject_ && pending_ != nullptr) {
       kindError(*pending_, kind);
       pending_ = nullptr;
     }
-    return enter(++depth_);
-  }
-
-  bool close() {
-    --depth_;
     return true;
   }
+
+  bool close() { return true; }
 
  private:
   const FieldSlot* matchJsonKey(std::string_view key) const {
@@ -77,8 +73,7 @@ class RecordHandler : public JsonBodyHandler<RecordHandler> {
     if (literal.empty()) {
       message += jsonKindName(got);
     } else {
-      appendRepairedUtf8(message, literal.substr(0, 64));
-      if (literal.size() > 64) message += "...";
+      appendForAnswer(message, literal);
     }
     fail(std::move(message));
   }
@@ -102,12 +97,8 @@ class RecordHandler : public JsonBodyHandler<RecordHandler> {
             *target = *t;
           } else {
             if (kind != JsonKind::kNumber) return kindError(slot, kind);
-            std::optional<T> value;
-            if constexpr (std::is_same_v<T, int64_t>) {
-              value = parseDecimalInt64(text);
-            } else {
-              value = parseDecimalUint64(text);
-            }
+            // A JSON number literal has no "+": the whole-number rule.
+            std::optional<T> value = parseWholeNumber<T>(text);
             if (!value) return kindError(slot, kind, text);
             *target = *value;
           }
@@ -116,7 +107,6 @@ class RecordHandler : public JsonBodyHandler<RecordHandler> {
   }
 
   std::span<const FieldSlot> fields_;
-  size_t depth_ = 0;
   bool rootIsObject_ = false;
   const FieldSlot* pending_ = nullptr;  // the member the next value at depth 1 fills
 };

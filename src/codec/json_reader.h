@@ -1,9 +1,13 @@
 // Plumbing shared by every JSON reader here (request bodies, the settings
 // file, token pieces): the lone-surrogate rewrite that runs before the
-// reader, and the key match the decoders apply to object members.
+// reader, the key match the decoders apply to object members, and the base
+// of their event handlers.
 #pragma once
 
+#include <rapidjson/reader.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -50,5 +54,103 @@ auto matchKey(Range& candidates, std::string_view key, KeyOf keyOf) {
   return matchKey(candidates, key, keyOf,
                   [](std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); });
 }
+
+// The kinds of JSON value, and their names as messages give them.
+enum class JsonKind { kNull, kBool, kNumber, kString, kObject, kArray };
+
+inline const char* jsonKindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBool:
+      return "a boolean";
+    case JsonKind::kNumber:
+      return "a number";
+    case JsonKind::kString:
+      return "a string";
+    case JsonKind::kObject:
+      return "an object";
+    case JsonKind::kArray:
+      return "an array";
+  }
+  return "a value";
+}
+
+// Every reader here reads numbers as their literal text (each converts them
+// itself, correctly rounded, and tells 7 from 7.0 and 1e2), and iteratively:
+// no recursion however deep the input.
+inline constexpr unsigned kJsonSaxFlags =
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+
+// The base of the readers' event handlers. The reader's events arrive
+// reduced to what the decoders react to:
+//   bool scalar(JsonKind kind, std::string_view text, bool b)
+//       a null, boolean (b), number (text: its literal) or string (text);
+//   bool key(std::string_view key)       an object member's key;
+//   bool open(JsonKind kind)             an object or array starts;
+//   bool close()                         the innermost one ends;
+// each returns false to stop the reader. depth() counts the containers open
+// around the event (0: the top-level value; open() sees the count before the
+// new one). Opening one more than `maxDepth` stops the reader before open()
+// is called, and tooDeep() then tells that stop from a syntax error. A
+// decoder keeps its first value failure with fail() and may go on, so that
+// one wrong value does not stop the others from being filled.
+template <class Derived>
+class JsonSaxHandler {
+ public:
+  explicit JsonSaxHandler(size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  bool Null() { return self().scalar(JsonKind::kNull, {}, false); }
+  bool Bool(bool b) { return self().scalar(JsonKind::kBool, {}, b); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return self().scalar(JsonKind::kNumber, {s, n}, false);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return self().scalar(JsonKind::kString, {s, n}, false);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return self().key({s, n}); }
+  bool StartObject() { return enter(JsonKind::kObject); }
+  bool StartArray() { return enter(JsonKind::kArray); }
+  bool EndObject(rapidjson::SizeType) { return leave(); }
+  bool EndArray(rapidjson::SizeType) { return leave(); }
+  // Under kJsonSaxFlags every number arrives as RawNumber.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+
+  bool tooDeep() const { return tooDeep_; }
+  // The first value failure; empty when there was none.
+  const std::string& error() const { return error_; }
+
+ protected:
+  size_t depth() const { return depth_; }
+  void fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+
+  bool enter(JsonKind kind) {
+    if (depth_ >= maxDepth_) {
+      tooDeep_ = true;
+      return false;
+    }
+    if (!self().open(kind)) return false;
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return self().close();
+  }
+
+  size_t maxDepth_;
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+  std::string error_;
+};
 
 }  // namespace todo

@@ -19,13 +19,13 @@ class ApiRequestHandler : public JsonBodyHandler<ApiRequestHandler> {
  public:
   explicit ApiRequestHandler(APIRequest& out) : out_(out) {}
 
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
+  bool key(std::string_view key) {
     if (stack_.empty()) return true;
     Frame& top = stack_.back();
     if (top.role == Role::kRoot) {
-      member_ = matchMember({s, n});
+      member_ = matchMember(key);
     } else if (top.role == Role::kValue && top.object != nullptr) {
-      top.object->emplace_back(repairedUtf8({s, n}), JsonValue{});
+      top.object->emplace_back(repairedUtf8(key), JsonValue{});
     }
     return true;
   }
@@ -103,7 +103,7 @@ class ApiRequestHandler : public JsonBodyHandler<ApiRequestHandler> {
       }
     }
     stack_.push_back(next);
-    return enter(stack_.size());
+    return true;
   }
 
   bool close() {

@@ -248,11 +248,10 @@ class Reader {
 
 }  // namespace
 
-Status readXmlChildren(std::string_view document, std::vector<XmlElement>& children) {
-  children.clear();
-  Status st = Reader(document).read(children);
-  if (!st.ok()) children.clear();
-  return st;
+Result<std::vector<XmlElement>> readXmlChildren(std::string_view document) {
+  std::vector<XmlElement> children;
+  if (Status st = Reader(document).read(children); !st.ok()) return st;
+  return children;
 }
 
 }  // namespace todo

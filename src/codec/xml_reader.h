@@ -21,6 +21,6 @@ struct XmlElement {
 
 // Reads a whole document and gives the direct children of its root element,
 // in document order. Fails on anything that is not well formed.
-Status readXmlChildren(std::string_view document, std::vector<XmlElement>& children);
+Result<std::vector<XmlElement>> readXmlChildren(std::string_view document);
 
 }  // namespace todo

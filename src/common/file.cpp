@@ -17,8 +17,8 @@ Status failure(const char* operation, const std::string& path, int errorNumber) 
 
 }  // namespace
 
-Status readWholeFile(const std::string& path, std::string& out) {
-  out.clear();
+Result<std::string> readWholeFile(const std::string& path) {
+  std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure("open", path, errno);
   struct stat info {};
@@ -33,13 +33,12 @@ Status readWholeFile(const std::string& path, std::string& out) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      out.clear();
       return failure("read", path, error);
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return Status::Ok();
+  return out;
 }
 
 }  // namespace todo

@@ -77,4 +77,17 @@ std::string quoteForMessage(std::string_view text) {
   return out;
 }
 
+void appendForAnswer(std::string& out, std::string_view text) {
+  constexpr size_t kShown = 64;
+  appendRepairedUtf8(out, text.substr(0, kShown));
+  if (text.size() > kShown) out += "...";
+}
+
+std::string quoteForAnswer(std::string_view text) {
+  std::string out = "\"";
+  appendForAnswer(out, text);
+  out += '"';
+  return out;
+}
+
 }  // namespace todo

@@ -44,4 +44,15 @@ std::optional<T> parseWholeNumber(std::string_view text) {
 // characters as they are.
 std::string quoteForMessage(std::string_view text);
 
+// A refused body value as the answer's error message shows it to the client:
+// its first 64 bytes ("..." after a cut), each byte that is not UTF-8 as
+// U+FFFD, nothing escaped. It differs from quoteForMessage, which writes for
+// the console and the log where an invisible byte must show: this text goes
+// back inside a JSON answer whose encoding escapes what needs it, so the
+// client reads its value as it sent it, and the cut keeps a huge value from
+// being echoed whole.
+void appendForAnswer(std::string& out, std::string_view text);
+// The same in double quotes.
+std::string quoteForAnswer(std::string_view text);
+
 }  // namespace todo

@@ -3,7 +3,6 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include <charconv>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -138,40 +137,54 @@ void rewriteForReader(std::string& s) {
   }
 }
 
-class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ConfigHandler> {
+class ConfigHandler : public JsonSaxHandler<ConfigHandler> {
  public:
   // `read` is the text the reader reads: `original` up to its first NUL,
   // with the rewrites of rewriteForReader.
   ConfigHandler(Config& out, std::string_view original, std::string_view read,
                 const rapidjson::StringStream& stream)
-      : root_(&out), original_(original), read_(read), stream_(stream) {}
+      : JsonSaxHandler(kMaxConfigJsonDepth),
+        root_(&out),
+        original_(original),
+        read_(read),
+        stream_(stream) {}
 
-  bool depthExceeded() const { return depthExceeded_; }
-  const std::optional<std::string>& typeError() const { return typeError_; }
-
-  bool Null() {
-    takeTarget();
+  bool scalar(JsonKind kind, std::string_view text, bool) {
+    if (skipDepth_ > 0) return true;
+    std::string path;
+    Target target = takeTarget(&path);
+    switch (kind) {
+      case JsonKind::kNull:
+        break;  // leaves the member as it was
+      case JsonKind::kBool:
+        noteTypeError("bool", target, path);
+        break;
+      case JsonKind::kString:
+        if (auto* s = std::get_if<std::string*>(&target)) {
+          **s = repairedUtf8(text);  // each byte that is not UTF-8 becomes U+FFFD
+        } else {
+          noteTypeError("string", target, path);
+        }
+        break;
+      default: {
+        std::string_view literal = originalLiteral(text);
+        if (auto* n = std::get_if<std::int64_t*>(&target)) {
+          if (std::optional<std::int64_t> value = parseWholeNumber<std::int64_t>(literal)) {
+            **n = *value;
+          } else {
+            noteTypeError("number " + std::string(literal), target, path);
+          }
+        } else {
+          noteTypeError("number", target, path);
+        }
+        break;
+      }
+    }
     return true;
   }
-  bool Bool(bool) { return scalar("bool", nullptr, std::nullopt); }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    // Read the literal from the original text: it may have been rewritten.
-    // Depending on how the reader buffers its input, the stream stands at the
-    // start or just past the number when it calls us; the read text tells.
-    std::string_view raw(str, length);
-    size_t start = stream_.Tell();
-    if (std::string_view(read_).substr(start, length) != raw) start -= length;
-    std::string_view literal = original_.substr(start, numberLength(original_, start));
-    return scalar("number", nullptr, literal);
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    std::string_view text(str, length);
-    return scalar("string", &text, std::nullopt);
-  }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
+  bool key(std::string_view key) {
     if (skipDepth_ > 0) return true;
     Block& block = blocks_.back();
-    std::string_view key(str, length);
     block.pending = std::monostate{};
     block.pendingKey = {};
     const Field* match = matchKey(block.fields, key, [](const Field& f) { return f.key; });
@@ -181,58 +194,42 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
     }
     return true;
   }
-  bool StartObject() {
-    if (depth() >= kMaxConfigJsonDepth) {
-      depthExceeded_ = true;
-      return false;
-    }
+  bool open(JsonKind kind) {
     if (skipDepth_ > 0) {
       ++skipDepth_;
       return true;
     }
-    if (blocks_.empty()) {  // the document itself
+    if (kind == JsonKind::kObject && blocks_.empty()) {  // the document itself
       blocks_.push_back({fieldsOf(*root_), "", {}, {}});
       return true;
     }
     std::string path;
     Target target = takeTarget(&path);
-    if (auto* db = std::get_if<DatabaseConfig*>(&target)) {
-      blocks_.push_back({fieldsOf(**db), path, {}, {}});
-    } else if (auto* smtp = std::get_if<SmtpConfig*>(&target)) {
-      blocks_.push_back({fieldsOf(**smtp), path, {}, {}});
-    } else if (auto* auth = std::get_if<SmtpAuth*>(&target)) {
-      blocks_.push_back({fieldsOf(**auth), path, {}, {}});
-    } else {
-      noteTypeError("object", target, path);
-      skipDepth_ = 1;
+    if (kind == JsonKind::kObject) {
+      if (auto* db = std::get_if<DatabaseConfig*>(&target)) {
+        blocks_.push_back({fieldsOf(**db), path, {}, {}});
+        return true;
+      }
+      if (auto* smtp = std::get_if<SmtpConfig*>(&target)) {
+        blocks_.push_back({fieldsOf(**smtp), path, {}, {}});
+        return true;
+      }
+      if (auto* auth = std::get_if<SmtpAuth*>(&target)) {
+        blocks_.push_back({fieldsOf(**auth), path, {}, {}});
+        return true;
+      }
     }
+    noteTypeError(kind == JsonKind::kObject ? "object" : "array", target, path);
+    skipDepth_ = 1;
     return true;
   }
-  bool EndObject(rapidjson::SizeType) {
+  bool close() {
+    // Arrays are always skipped; objects are skipped or are blocks.
     if (skipDepth_ > 0) {
       --skipDepth_;
     } else {
       blocks_.pop_back();
     }
-    return true;
-  }
-  bool StartArray() {
-    if (depth() >= kMaxConfigJsonDepth) {
-      depthExceeded_ = true;
-      return false;
-    }
-    if (skipDepth_ > 0) {
-      ++skipDepth_;
-      return true;
-    }
-    std::string path;
-    Target target = takeTarget(&path);
-    noteTypeError("array", target, path);
-    skipDepth_ = 1;
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) {
-    --skipDepth_;
     return true;
   }
 
@@ -244,7 +241,15 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
     std::string_view pendingKey;
   };
 
-  size_t depth() const { return blocks_.size() + skipDepth_; }
+  // The literal of a number as the original text has it: the reader may
+  // have read a rewritten one. Depending on how the reader buffers its
+  // input, the stream stands at the start or just past the number when it
+  // calls us; the read text tells.
+  std::string_view originalLiteral(std::string_view raw) const {
+    size_t start = stream_.Tell();
+    if (std::string_view(read_).substr(start, raw.size()) != raw) start -= raw.size();
+    return original_.substr(start, numberLength(original_, start));
+  }
 
   // The member the value now arriving belongs to, and its path for messages.
   // A value at the root has none: only an object or null fits a Config.
@@ -260,39 +265,12 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
     return target;
   }
 
-  bool scalar(std::string_view kind, const std::string_view* text,
-              std::optional<std::string_view> number) {
-    if (skipDepth_ > 0) return true;
-    std::string path;
-    Target target = takeTarget(&path);
-    if (auto* s = std::get_if<std::string*>(&target); s != nullptr && text != nullptr) {
-      **s = repairedUtf8(*text);  // each byte that is not UTF-8 becomes U+FFFD
-    } else if (auto* n = std::get_if<std::int64_t*>(&target); n != nullptr && number) {
-      std::int64_t value = 0;
-      auto [end, ec] = std::from_chars(number->data(), number->data() + number->size(), value);
-      if (ec == std::errc() && end == number->data() + number->size()) {
-        **n = value;
-      } else {
-        noteTypeError("number " + std::string(*number), target, path);
-      }
-    } else {
-      noteTypeError(kind, target, path);
-    }
-    return true;
-  }
-
   void noteTypeError(std::string_view what, const Target& target, const std::string& path) {
     if (blocks_.empty()) {
-      noteRootTypeError(what);
-      return;
-    }
-    if (std::holds_alternative<std::monostate>(target) || typeError_) return;
-    typeError_ = "json: cannot unmarshal " + std::string(what) + " into field Config." + path +
-                 " of type " + std::string(typeName(target));
-  }
-  void noteRootTypeError(std::string_view what) {
-    if (!typeError_) {
-      typeError_ = "json: cannot unmarshal " + std::string(what) + " into value of type Config";
+      fail("json: cannot unmarshal " + std::string(what) + " into value of type Config");
+    } else if (!std::holds_alternative<std::monostate>(target)) {
+      fail("json: cannot unmarshal " + std::string(what) + " into field Config." + path +
+           " of type " + std::string(typeName(target)));
     }
   }
 
@@ -301,9 +279,7 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
   std::string_view read_;
   const rapidjson::StringStream& stream_;
   std::vector<Block> blocks_;
-  size_t skipDepth_ = 0;
-  bool depthExceeded_ = false;
-  std::optional<std::string> typeError_;
+  size_t skipDepth_ = 0;  // open containers being skipped
 };
 
 // A byte as the syntax errors show it: 'x', or an escape for the invisible.
@@ -362,7 +338,8 @@ std::string syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::stri
 
 }  // namespace
 
-Status decodeConfig(std::string_view json, Config& out) {
+Result<Config> decodeConfig(std::string_view json) {
+  Config out;
   // The reader stops at a NUL byte as at the end of the text. JSON allows no
   // raw NUL anywhere, so reading up to the first one and reporting errors
   // against the whole text gives the right first error.
@@ -371,28 +348,22 @@ Status decodeConfig(std::string_view json, Config& out) {
   rapidjson::StringStream stream(buffer.c_str());
   ConfigHandler handler(out, json, buffer, stream);
   rapidjson::Reader reader;
-  rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(stream,
-                                                                                           handler);
-  if (handler.depthExceeded()) return Status::Failure("exceeded max depth");
+  rapidjson::ParseResult result = reader.Parse<kJsonSaxFlags>(stream, handler);
+  if (handler.tooDeep()) return Status::Failure("exceeded max depth");
   if (result.IsError()) return Status::Failure(syntaxError(result.Code(), result.Offset(), json));
   if (buffer.size() < json.size()) {
     return Status::Failure(
         syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, buffer.size(), json));
   }
-  if (handler.typeError()) return Status::Failure(*handler.typeError());
-  return Status::Ok();
+  if (!handler.error().empty()) return Status::Failure(handler.error());
+  return out;
 }
 
 Result<Config> readConfigFile(const std::string& path) {
-  std::string text;
-  if (Status read = readWholeFile(path, text); !read.ok()) {
-    return Status::Failure("Error opening JSON file:" + read.message());
-  }
-  Config config;
-  if (Status decoded = decodeConfig(text, config); !decoded.ok()) {
-    return Status::Failure("Error parsing JSON file:" + decoded.message());
-  }
+  Result<std::string> text = readWholeFile(path);
+  if (!text.ok()) return Status::Failure("Error opening JSON file:" + text.status().message());
+  Result<Config> config = decodeConfig(*text);
+  if (!config.ok()) return Status::Failure("Error parsing JSON file:" + config.status().message());
   return config;
 }
 

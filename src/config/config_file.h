@@ -51,7 +51,7 @@ struct Config {
   std::string UploadsMask;
 };
 
-// Decodes one JSON document into `out`, member by member:
+// Decodes one JSON document into a fresh Config, member by member:
 //   - a key matches a member exactly, else ignoring ASCII case; keys that
 //     match nothing are skipped whatever their value;
 //   - a later duplicate key wins (a repeated block is decoded into the same
@@ -65,8 +65,7 @@ struct Config {
 //   unexpected end of JSON input
 //   invalid character '}' looking for beginning of value
 //   json: cannot unmarshal string into field Config.port of type int64
-// On failure `out` may be partly filled; callers discard it.
-Status decodeConfig(std::string_view json, Config& out);
+Result<Config> decodeConfig(std::string_view json);
 
 // Reads and decodes the file at `path` into a fresh Config. The failure text
 // is the whole message start-up logs:

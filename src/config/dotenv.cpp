@@ -116,7 +116,7 @@ class Parser {
  public:
   explicit Parser(std::string text) : src_(std::move(text)) {}
 
-  Status run(EnvPairs* out) {
+  Result<EnvPairs> run() {
     Known known;
     for (;;) {
       while (pos_ < src_.size() && isSpace(src_[pos_])) ++pos_;
@@ -138,8 +138,7 @@ class Parser {
       if (name.empty()) continue;  // nothing can be set under an empty name
       known.set(std::move(name), std::move(value));
     }
-    *out = std::move(known.pairs);
-    return Status::Ok();
+    return std::move(known.pairs);
   }
 
  private:
@@ -214,24 +213,21 @@ class Parser {
 
 }  // namespace
 
-Status parseDotEnv(std::string_view text, EnvPairs* out) {
-  out->clear();
+Result<EnvPairs> parseDotEnv(std::string_view text) {
   std::string normalized;
   normalized.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     normalized += text[i];
   }
-  return Parser(std::move(normalized)).run(out);
+  return Parser(std::move(normalized)).run();
 }
 
 Status loadDotEnv(const std::string& path) {
-  std::string text;
-  if (Status read = readWholeFile(path, text); !read.ok()) return read;
-
-  EnvPairs pairs;
-  Status status = parseDotEnv(text, &pairs);
-  if (!status.ok()) return status;
+  Result<std::string> text = readWholeFile(path);
+  if (!text.ok()) return text.status();
+  Result<EnvPairs> pairs = parseDotEnv(*text);
+  if (!pairs.ok()) return pairs.status();
 
   // The names are taken before anything is set, so a name given twice in the
   // file is not mistaken for one the environment already had.
@@ -240,7 +236,7 @@ Status loadDotEnv(const std::string& path) {
     std::string_view item = *entry;
     present.emplace(item.substr(0, item.find('=')));
   }
-  for (const auto& [name, value] : pairs) {
+  for (const auto& [name, value] : *pairs) {
     if (present.contains(name) || value.find('\0') != std::string::npos) continue;
     if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
       return Status::Failure("setenv " + name + ": " + systemReason(errno));

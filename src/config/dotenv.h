@@ -37,9 +37,9 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 //   unexpected character "-" in variable name near "A-B=1"
 //   unterminated quoted value "abc
 // (the character and the text from the start of the name to the end of its
-// line are quoted by quoteForMessage, common/text.h) and leaves *out empty.
+// line are quoted by quoteForMessage, common/text.h).
 // A statement with an empty name ("=x") sets nothing and is left out.
-Status parseDotEnv(std::string_view text, EnvPairs* out);
+Result<EnvPairs> parseDotEnv(std::string_view text);
 
 // Reads and parses the file at `path` (missing or unreadable is a failure,
 // an empty file sets nothing), then sets every parsed variable whose name is

@@ -372,8 +372,8 @@ bool runJpegEncode(jpeg_compress_struct* cinfo, JpegError* err, const Image* ima
 
 }  // namespace
 
-Status decodeImage(std::string_view bytes, Image& out) {
-  out = Image{};
+Result<Image> decodeImage(std::string_view bytes) {
+  Image out;
   static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
   Status status;
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -386,11 +386,11 @@ Status decodeImage(std::string_view bytes, Image& out) {
   } else {
     return Status::Failure("image: unknown format");
   }
-  if (!status.ok()) out = Image{};
-  return status;
+  if (!status.ok()) return status;
+  return out;
 }
 
-Status encodeJpeg(const Image& image, int quality, std::string& out) {
+Result<std::string> encodeJpeg(const Image& image, int quality) {
   if ((image.components != 1 && image.components != 3) ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height *
                                  static_cast<std::size_t>(image.components)) {
@@ -401,10 +401,11 @@ Status encodeJpeg(const Image& image, int quality, std::string& out) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   bool ok = runJpegEncode(&cinfo, &err, &image, quality, &buffer, &size);
+  std::string out;
   if (ok) out.assign(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   if (!ok) return Status::Failure(std::string("jpeg: ") + err.message);
-  return Status::Ok();
+  return out;
 }
 
 }  // namespace todo

@@ -33,12 +33,11 @@ inline constexpr std::uint64_t kMaxImagePixels = 50'000'000;
 // the first frame only). Anything else fails with "image: unknown format";
 // damaged data fails with the decoder's own message ("jpeg: ...", "png: ...",
 // "gif: ...").
-Status decodeImage(std::string_view bytes, Image& out);
+Result<Image> decodeImage(std::string_view bytes);
 
 // Encodes as a baseline JPEG with libjpeg's defaults at `quality` (the
 // standard example tables scaled to it; one component for a grey image,
-// otherwise YCbCr sampled 2x2/1x1/1x1) and replaces `out` with the file's
-// bytes.
-Status encodeJpeg(const Image& image, int quality, std::string& out);
+// otherwise YCbCr sampled 2x2/1x1/1x1); gives the file's bytes.
+Result<std::string> encodeJpeg(const Image& image, int quality);
 
 }  // namespace todo

@@ -55,12 +55,14 @@ std::vector<double> calculateColumnWidths(const std::vector<std::string>& header
 Status addLogoToPDF(PdfDocument& pdf) { return addLogoToPDF(pdf, std::string(logoPath)); }
 
 Status addLogoToPDF(PdfDocument& pdf, const std::string& logoSource) {
-  std::string bytes;
-  if (Status s = readWholeFile(logoSource, bytes); !s.ok()) return s;
-  Image logo;
-  if (Status s = decodeImage(bytes, logo); !s.ok()) return s;
-  std::string jpeg;
-  if (Status s = encodeJpeg(logo, jpgOptions.quality, jpeg); !s.ok()) return s;
+  Result<std::string> bytes = readWholeFile(logoSource);
+  if (!bytes.ok()) return bytes.status();
+  Result<Image> decoded = decodeImage(*bytes);
+  if (!decoded.ok()) return decoded.status();
+  const Image& logo = *decoded;
+  Result<std::string> encoded = encodeJpeg(logo, jpgOptions.quality);
+  if (!encoded.ok()) return encoded.status();
+  const std::string& jpeg = *encoded;
   // The copy on disk is for whoever looks at it afterwards; the document
   // embeds the bytes held here, so a concurrent report replacing the copy
   // cannot slip its logo into this one.
@@ -97,9 +99,9 @@ Status GeneratePDF(const std::vector<std::string>& headers,
     pdf.newLine();
   }
 
-  std::string bytes;
-  if (Status s = pdf.serialize(bytes); !s.ok()) return s;
-  return writeWholeFile(filename, bytes);
+  Result<std::string> bytes = pdf.serialize();
+  if (!bytes.ok()) return bytes.status();
+  return writeWholeFile(filename, *bytes);
 }
 
 }  // namespace todo

@@ -231,23 +231,21 @@ Status PdfDocument::failure() const {
   return Status::Failure(text);
 }
 
-Status PdfDocument::serialize(std::string& out) {
-  out.clear();
+Result<std::string> PdfDocument::serialize() {
   if (Status s = failure(); !s.ok()) return s;
   HPDF_SaveToStream(impl_->doc);
   if (Status s = failure(); !s.ok()) return s;
   HPDF_UINT32 size = HPDF_GetStreamSize(impl_->doc);
-  out.resize(size);
+  std::string out(size, '\0');
   HPDF_UINT32 read = size;
   HPDF_ReadFromStream(impl_->doc, reinterpret_cast<HPDF_BYTE*>(out.data()), &read);
   // Reading to the very end may be reported as end-of-stream; what counts is
   // that every byte arrived.
   if (read != size) {
-    out.clear();
     if (Status s = failure(); !s.ok()) return s;
     return Status::Failure("pdf: document could not be read back from memory");
   }
-  return Status::Ok();
+  return out;
 }
 
 }  // namespace todo

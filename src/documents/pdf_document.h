@@ -72,9 +72,8 @@ class PdfDocument {
   // The first failure recorded while building; Ok when there was none.
   Status failure() const;
 
-  // Serialises the document into `out`. Returns the first recorded failure
-  // instead, leaving `out` empty.
-  Status serialize(std::string& out);
+  // The serialised document, or the first recorded failure instead.
+  Result<std::string> serialize();
 
   // The library state, defined where the library is used.
   struct Impl;

@@ -269,10 +269,10 @@ TEST(BodyEncoding, DecompressedSizeIsCapped) {
     EXPECT_NE(st.message().find("16 MiB"), std::string::npos) << st.message();
   }
   // Exactly at the cap is still fine.
-  std::optional<std::string> decoded;
-  ASSERT_TRUE(
-      decodeContentEncoding("gzip", deflateWith(std::string(16 << 20, ' '), 31), decoded).ok());
-  EXPECT_EQ(decoded->size(), 16u << 20);
+  Result<std::optional<std::string>> decoded =
+      decodeContentEncoding("gzip", deflateWith(std::string(16 << 20, ' '), 31));
+  ASSERT_TRUE(decoded.ok() && decoded->has_value());
+  EXPECT_EQ((*decoded)->size(), 16u << 20);
 }
 
 TEST(BodyApiRequest, JsonKeepsValueKinds) {

@@ -10,8 +10,7 @@ namespace todo {
 namespace {
 
 TEST(ConfigDecode, FillsEveryMember) {
-  Config c;
-  Status status = decodeConfig(R"({
+  Result<Config> decoded = decodeConfig(R"({
     "database": {"host": "db.local", "port": 3306, "user": "app", "password": "pw",
                  "database": "tasks", "DB_PROTOCOL": "tcp", "DB_ADDRESS": "10.0.0.1:3306",
                  "DB_CHARSET": "utf8mb4", "DB_LOC": "Local"},
@@ -21,9 +20,9 @@ TEST(ConfigDecode, FillsEveryMember) {
     "smtpOptions": {"host": "mail", "port": 25, "auth": {"user": "u", "pass": "p"}},
     "uploadsMask": "0644",
     "unknown": [1, {"deep": [true, null]}, "x", 1e400, -0.5E-7]
-  })",
-                               c);
-  ASSERT_TRUE(status.ok()) << status.message();
+  })");
+  ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+  const Config& c = *decoded;
   EXPECT_EQ(c.Database.Host, "db.local");
   EXPECT_EQ(c.Database.Port, 3306);
   EXPECT_EQ(c.Database.User, "app");
@@ -47,48 +46,44 @@ TEST(ConfigDecode, FillsEveryMember) {
 }
 
 TEST(ConfigDecode, KeyMatchingDuplicatesAndNull) {
-  Config c;
-  ASSERT_TRUE(decodeConfig(R"({"MIGRATE": "TRUE", "AuthSECRET": "k",
-                              "Database": {"db_protocol": "unix", "HOST": "h"}})",
-                           c)
-                  .ok());
+  Result<Config> decoded = decodeConfig(R"({"MIGRATE": "TRUE", "AuthSECRET": "k",
+                              "Database": {"db_protocol": "unix", "HOST": "h"}})");
+  ASSERT_TRUE(decoded.ok());
+  const Config& c = *decoded;
   EXPECT_EQ(c.Migrate, "TRUE");
   EXPECT_EQ(c.AuthSecret, "k");
   EXPECT_EQ(c.Database.Protocol, "unix");
   EXPECT_EQ(c.Database.Host, "h");
 
-  Config d;
-  ASSERT_TRUE(decodeConfig(R"({"migrate": "a", "MIGRATE": "b", "port": 1, "port": 2,
+  Result<Config> repeated = decodeConfig(R"({"migrate": "a", "MIGRATE": "b", "port": 1, "port": 2,
                               "database": {"host": "h1", "user": "u"},
-                              "database": {"host": "h2"}})",
-                           d)
-                  .ok());
+                              "database": {"host": "h2"}})");
+  ASSERT_TRUE(repeated.ok());
+  const Config& d = *repeated;
   EXPECT_EQ(d.Migrate, "b");
   EXPECT_EQ(d.Port, 2);
   EXPECT_EQ(d.Database.Host, "h2");
   EXPECT_EQ(d.Database.User, "u");  // a repeated block is merged into
 
-  Config e;
-  ASSERT_TRUE(decodeConfig(R"({"migrate": null, "port": null, "database": null,
-                              "smtpOptions": {"auth": null}})",
-                           e)
-                  .ok());
+  Result<Config> nulls = decodeConfig(R"({"migrate": null, "port": null, "database": null,
+                              "smtpOptions": {"auth": null}})");
+  ASSERT_TRUE(nulls.ok());
+  const Config& e = *nulls;
   EXPECT_EQ(e.Migrate, "");
   EXPECT_EQ(e.Port, 0);
   EXPECT_EQ(e.Database.Host, "");
 
-  Config f;
-  EXPECT_TRUE(decodeConfig("null", f).ok());
-  EXPECT_TRUE(decodeConfig(" {} \n", f).ok());
+  EXPECT_TRUE(decodeConfig("null").ok());
+  EXPECT_TRUE(decodeConfig(" {} \n").ok());
 }
 
 TEST(ConfigDecode, TextIsKeptAsUtf8) {
-  Config c;
-  ASSERT_TRUE(
-      decodeConfig("{\"authSecret\": \"a\\u0000b\\ud83d\\ude00\xff\\ud800x\\udc00\"}", c).ok());
+  Result<Config> c =
+      decodeConfig("{\"authSecret\": \"a\\u0000b\\ud83d\\ude00\xff\\ud800x\\udc00\"}");
+  ASSERT_TRUE(c.ok());
   // NUL stays, a pair becomes one character, invalid bytes and unpaired
   // surrogates become U+FFFD.
-  EXPECT_EQ(c.AuthSecret,
+  EXPECT_EQ(c->AuthSecret,
             std::string("a\0b\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD", 17));
 }
 
@@ -158,26 +153,26 @@ TEST(ConfigDecode, Errors) {
       {R"({"port": "x"} x)", "invalid character 'x' after top-level value"},
   };
   for (const Case& c : cases) {
-    Config config;
-    Status status = decodeConfig(c.json, config);
-    EXPECT_FALSE(status.ok()) << c.json;
-    EXPECT_EQ(status.message(), c.error) << c.json;
+    Result<Config> config = decodeConfig(c.json);
+    EXPECT_FALSE(config.ok()) << c.json;
+    EXPECT_EQ(config.status().message(), c.error) << c.json;
   }
 }
 
 TEST(ConfigDecode, IntegerRangeAndNesting) {
-  Config c;
-  ASSERT_TRUE(decodeConfig(R"({"port": -9223372036854775808, "livePort": -0})", c).ok());
-  EXPECT_EQ(c.Port, INT64_MIN);
-  EXPECT_EQ(c.LivePort, 0);
+  Result<Config> c = decodeConfig(R"({"port": -9223372036854775808, "livePort": -0})");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Port, INT64_MIN);
+  EXPECT_EQ(c->LivePort, 0);
 
   std::string deep = R"({"unknown": )" + std::string(9998, '[') + std::string(9998, ']') + "}";
-  EXPECT_TRUE(decodeConfig(deep, c).ok());
+  EXPECT_TRUE(decodeConfig(deep).ok());
   std::string tooDeep = R"({"unknown": )" + std::string(10000, '[') + std::string(10000, ']') + "}";
-  EXPECT_EQ(decodeConfig(tooDeep, c).message(), "exceeded max depth");
+  EXPECT_EQ(decodeConfig(tooDeep).status().message(), "exceeded max depth");
   std::string hugeUnknown = R"({"unknown": )" + std::string(400, '9') + R"(, "port": 7})";
-  ASSERT_TRUE(decodeConfig(hugeUnknown, c).ok());
-  EXPECT_EQ(c.Port, 7);
+  Result<Config> afterHuge = decodeConfig(hugeUnknown);
+  ASSERT_TRUE(afterHuge.ok());
+  EXPECT_EQ(afterHuge->Port, 7);
 }
 
 class ConfigFile : public ::testing::Test {

@@ -83,24 +83,22 @@ TEST(DotEnvParse, StatementsValuesAndErrors) {
        R"(unexpected character "\x01" in variable name near "A\x01\xff=\"1\"")"},
   };
   for (const ParseCase& c : cases) {
-    EnvPairs got{{"stale", "entry"}};
-    Status status = parseDotEnv(c.text, &got);
+    Result<EnvPairs> got = parseDotEnv(c.text);
     if (c.error != nullptr) {
-      EXPECT_FALSE(status.ok()) << c.what;
-      EXPECT_EQ(status.message(), c.error) << c.what;
-      EXPECT_TRUE(got.empty()) << c.what;
+      EXPECT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.status().message(), c.error) << c.what;
     } else {
-      EXPECT_TRUE(status.ok()) << c.what << ": " << status.message();
-      EXPECT_EQ(got, c.want) << c.what;
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+      EXPECT_EQ(*got, c.want) << c.what;
     }
   }
 }
 
 TEST(DotEnvParse, ExpansionNeverReadsTheProcessEnvironment) {
   ::setenv("TODO_CFGTEST_OUTSIDE", "from-env", 1);
-  EnvPairs got;
-  ASSERT_TRUE(parseDotEnv("A=$TODO_CFGTEST_OUTSIDE\nB=\"${TODO_CFGTEST_OUTSIDE}\"", &got).ok());
-  EXPECT_EQ(got, (EnvPairs{{"A", ""}, {"B", ""}}));
+  Result<EnvPairs> got = parseDotEnv("A=$TODO_CFGTEST_OUTSIDE\nB=\"${TODO_CFGTEST_OUTSIDE}\"");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (EnvPairs{{"A", ""}, {"B", ""}}));
   ::unsetenv("TODO_CFGTEST_OUTSIDE");
 }
 

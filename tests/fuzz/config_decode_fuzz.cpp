@@ -181,13 +181,14 @@ std::string encode(const todo::Config& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  todo::Config config;
-  todo::Status status = todo::decodeConfig(text, config);
+  todo::Result<todo::Config> decoded = todo::decodeConfig(text);
+  const todo::Status& status = decoded.status();
   bool valid = StrictJson(text).valid();
   bool typeError = !status.ok() && status.message().starts_with("json: cannot unmarshal ");
   check(status.ok() || !status.message().empty());
   check(valid == (status.ok() || typeError));
   if (!status.ok()) return 0;
+  const todo::Config& config = *decoded;
 
   for (const std::string* s :
        {&config.Database.Host, &config.Database.User, &config.Database.Password,
@@ -198,9 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         &config.SmtpOptions.Auth.User, &config.SmtpOptions.Auth.Pass, &config.UploadsMask}) {
     checkUtf8(*s);
   }
-  todo::Config again;
   std::string written = encode(config);
-  check(todo::decodeConfig(written, again).ok());
-  check(encode(again) == written);
+  todo::Result<todo::Config> again = todo::decodeConfig(written);
+  check(again.ok() && encode(*again) == written);
   return 0;
 }

@@ -56,14 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   checkPrintableUtf8(todo::quoteForMessage(text));
 
-  todo::EnvPairs pairs;
-  todo::Status status = todo::parseDotEnv(text, &pairs);
-  if (!status.ok()) {
-    const std::string& m = status.message();
+  todo::Result<todo::EnvPairs> parsed = todo::parseDotEnv(text);
+  if (!parsed.ok()) {
+    const std::string& m = parsed.status().message();
     check(m.starts_with("unexpected character \"") || m.starts_with("unterminated quoted value "));
-    check(pairs.empty());
     return 0;
   }
+  const todo::EnvPairs& pairs = *parsed;
   std::set<std::string> names;
   std::string back;
   bool allWritable = true;
@@ -76,9 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     back += name + "='" + value + "'\n";
   }
   if (allWritable) {
-    todo::EnvPairs again;
-    check(todo::parseDotEnv(back, &again).ok());
-    check(again == pairs);
+    todo::Result<todo::EnvPairs> again = todo::parseDotEnv(back);
+    check(again.ok() && *again == pairs);
   }
   return 0;
 }

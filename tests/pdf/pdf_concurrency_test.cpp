@@ -24,9 +24,11 @@ TEST(PdfConcurrency, ParallelReportsEachEmbedTheirOwnLogo) {
     makePicture(path, 40 + t * 8, 20 + t * 4, "RGB",
                 "(" + std::to_string(30 * t) + ", 90, " + std::to_string(255 - 30 * t) + ")",
                 "PNG");
-    Image image;
-    ASSERT_TRUE(decodeImage(readFile(path), image).ok());
-    ASSERT_TRUE(encodeJpeg(image, jpgOptions.quality, expected[t]).ok());
+    Result<Image> image = decodeImage(readFile(path));
+    ASSERT_TRUE(image.ok());
+    Result<std::string> jpeg = encodeJpeg(*image, jpgOptions.quality);
+    ASSERT_TRUE(jpeg.ok());
+    expected[t] = std::move(jpeg).value();
   }
 
   std::vector<std::vector<JsonValue>> data;

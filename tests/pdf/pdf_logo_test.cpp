@@ -269,16 +269,14 @@ TEST_F(PdfLogo, OutputAndCopyFailuresNameTheirFile) {
 }
 
 TEST(Image, GifBombAndUnknownBytesAreRefused) {
-  Image image;
   // Logical screen and frame of 65535 x 65535 in a few bytes.
   static const char kGif[] =
       "GIF89a\xff\xff\xff\xff\x00\x00\x00"
       ",\x00\x00\x00\x00\xff\xff\xff\xff\x00\x02\x02\x44\x01\x00;";
   std::string gif(kGif, sizeof kGif - 1);
-  Status s = decodeImage(gif, image);
-  EXPECT_EQ(s.message(), "gif: image too large (65535x65535 pixels)");
-  EXPECT_EQ(decodeImage("BM\x00\x00", image).message(), "image: unknown format");
-  EXPECT_EQ(decodeImage("\xff", image).message(), "image: unknown format");
+  EXPECT_EQ(decodeImage(gif).status().message(), "gif: image too large (65535x65535 pixels)");
+  EXPECT_EQ(decodeImage("BM\x00\x00").status().message(), "image: unknown format");
+  EXPECT_EQ(decodeImage("\xff").status().message(), "image: unknown format");
 }
 
 }  // namespace
