@@ -9,16 +9,6 @@
 
 namespace todo {
 
-std::optional<int64_t> parseDecimalInt64(std::string_view text) {
-  // A form or XML value may spell a positive number with a "+" ("+-1" is
-  // not a number); the rest is the whole-number rule.
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  return parseWholeNumber<int64_t>(text);
-}
-
 std::optional<double> parseJsonDouble(std::string_view literal) {
   double value = 0;
   auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
@@ -85,7 +75,7 @@ Status setFromText(const FieldSlot& slot, std::string_view text) {
           value.emplace();
           appendRepairedUtf8(*value, text);
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          value = parseDecimalInt64(text);
+          value = parseSignedNumber(text);
           expected = "an integer";
         } else if constexpr (std::is_same_v<T, uint64_t>) {
           value = parseWholeNumber<uint64_t>(text);

@@ -46,9 +46,6 @@ struct FillResult {
   bool assigned = true;
 };
 
-// A signed decimal integer: optional "+" or "-", then digits only. (An
-// unsigned one is parseWholeNumber<uint64_t>, common/text.h.)
-std::optional<int64_t> parseDecimalInt64(std::string_view text);
 // A JSON number's literal text as a 64-bit float; nothing when it lies
 // outside the float range (numbers too small to represent become zero).
 std::optional<double> parseJsonDouble(std::string_view literal);

@@ -39,6 +39,17 @@ std::optional<T> parseWholeNumber(std::string_view text) {
   return value;
 }
 
+// parseWholeNumber<int64_t> that also takes a leading "+" ("+-1" is no
+// number): the form of hand-written numbers in form and XML values and in
+// path ids.
+inline std::optional<int64_t> parseSignedNumber(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  return parseWholeNumber<int64_t>(text);
+}
+
 // Text quoted for an error message: double quotes, C escapes, \xNN for
 // bytes that are not valid UTF-8, \uNNNN for invisible characters, printable
 // characters as they are.

@@ -4,14 +4,6 @@
 
 namespace todo {
 
-std::optional<int64_t> parsePathId(std::string_view text) {
-  // A "+" is accepted before the digits ("+-1" is not an id); the rest is
-  // the whole-number rule.
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  return parseWholeNumber<int64_t>(text);
-}
+std::optional<int64_t> parsePathId(std::string_view text) { return parseSignedNumber(text); }
 
 }  // namespace todo
