@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cpu_time.h"
 #include "support/task_binds.h"
 
 namespace {
@@ -54,12 +55,7 @@ long switches() {
   return u.ru_nvcsw + u.ru_nivcsw;
 }
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using todo::bench::cpuSeconds;
 
 // Runs op(thread) on `threads` threads for `seconds`; prints the rate.
 int measure(int threads, double seconds, const std::function<bool(int)>& op) {

@@ -21,17 +21,13 @@
 #include <vector>
 
 #include "database/database.h"
+#include "support/cpu_time.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using todo::bench::cpuSeconds;
 
 long peakRssKiB() {
   rusage u{};
