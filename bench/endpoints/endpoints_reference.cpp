@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/cpu_time.h"
+#include "support/process_stats.h"
 #include "support/task_binds.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "database/database.h"
-#include "support/cpu_time.h"
+#include "support/process_stats.h"
 
 namespace {
 

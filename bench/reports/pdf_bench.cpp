@@ -15,19 +15,13 @@
 
 #include "documents/pdf.h"
 #include "documents/text_form.h"
+#include "support/process_stats.h"
 
 namespace {
 
 using todo::JsonValue;
 
-long procStatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + line.find(':') + 1);
-  }
-  return -1;
-}
+using todo::bench::procStatusKb;
 
 double cpuSeconds() {
   timespec ts;

@@ -12,20 +12,13 @@
 
 #include "documents/text_form.h"
 #include "documents/xlsx.h"
+#include "support/process_stats.h"
 
 namespace {
 
 using todo::JsonValue;
 
-// kB of a /proc/self/status line ("VmRSS", "VmHWM").
-long procStatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + line.find(':') + 1);
-  }
-  return -1;
-}
+using todo::bench::procStatusKb;
 
 // The same table the Python side builds (xlsx_openpyxl.py): id, name,
 // e-mail, score, active, created, tags (a list), note (null every third row).

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "database/database.h"
-#include "support/cpu_time.h"
+#include "support/process_stats.h"
 #include "support/task_binds.h"
 
 namespace {
