@@ -10,7 +10,6 @@
 // run. Peak RSS is this process's high-water mark after each case; the old
 // tables are filled on the server side, so it stays the client's own cost.
 //   migrate_bench DSN [rows=1000000] [runs=5]
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 using todo::bench::cpuSeconds;
 
-long peakRssKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+long peakRssKiB() { return todo::bench::procStatusKb("VmHWM"); }
 
 // Statements the benchmark sends itself (setting up the old shapes), on a
 // pooled connection; any failure ends the run.
