@@ -110,7 +110,10 @@ def instance_killed_under_load(cluster, token):
     late = [o for o in failed if o.start > kill_at + 3.0]
     check(not late, "requests sent 3 s after the kill still failed: %d, e.g. %s %s" % (
         len(late), late[0].status if late else "", late[0].data if late else ""))
-    check(cluster.proxy_servers("http").get("app2") != 2, "the front took app2 out")
+    # The front notices by its checks (two failures, 1 s then 250 ms apart),
+    # which may come after a fast load has already ended.
+    check(wait_for(lambda: cluster.proxy_servers("http").get("app2") != 2, 5),
+          "the front took app2 out")
     print("  %d of %d failed; the last failure began %.2f s after the kill" % (
         len(failed), len(outcomes),
         max((o.start - kill_at for o in failed), default=0.0)), flush=True)
