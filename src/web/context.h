@@ -84,6 +84,9 @@ class Context {
   // True when the request carries the header, even with an empty value.
   bool Has(std::string_view header) const;
   std::string_view Body() const { return body_; }
+  // The connection's peer address as text ("127.0.0.1", "::1"); "" when the
+  // Context is not served by a connection. A proxy in front is the peer.
+  std::string_view PeerAddress() const { return peerAddress_; }
   // The value of the route's ":name" segment, cut from the path as sent;
   // "" when the matched route has no such segment.
   std::string_view Params(std::string_view name) const;
@@ -137,6 +140,8 @@ class Context {
   // Runs the route table for this request from its first entry.
   HandlerResult Dispatch(const Router& router);
   void SetOffloader(Offloader* offloader) { offloader_ = offloader; }
+  // Set once per connection; kept across Reset().
+  void SetPeerAddress(std::string address) { peerAddress_ = std::move(address); }
   Offloader* GetOffloader() const { return offloader_; }
   // Turns an error result into the framework's 500 answer.
   void ApplyError(const std::string& text);
@@ -169,6 +174,7 @@ class Context {
   std::string responseBody_;
 
   Offloader* offloader_ = nullptr;
+  std::string peerAddress_;
 };
 
 }  // namespace todo::web

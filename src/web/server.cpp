@@ -249,6 +249,16 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
         timer_(socket_.get_executor()),
         ioThread_(ioThread) {
     ctx_.SetOffloader(this);
+    error_code ec;
+    tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec) {
+      asio::ip::address address = peer.address();
+      // A v4 client of a dual-stack listener reads as itself, not ::ffff:a.b.c.d.
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      ctx_.SetPeerAddress(address.to_string());
+    }
   }
   ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
 
