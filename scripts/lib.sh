@@ -105,3 +105,33 @@ fill_template() {
   done <"$template"
   printf '%s' "$text" >"$out"
 }
+
+# apt_get ARGS...
+# apt-get ARGS (through sudo when not root), waiting up to 10 minutes for the
+# package manager's locks instead of failing at once: a freshly booted cloud
+# machine's automatic upgrades hold them for minutes. DPkg::Lock::Timeout
+# makes apt-get itself wait for dpkg's locks (lock-frontend and lock), which
+# an install needs for the whole run. apt (2.6) does not apply it to the
+# package lists' lock (apt-get update) or the download cache's lock, which
+# the automatic update and download steps hold: a run refused for one of
+# those is tried again every 5 s until the same 10 minutes have passed. Any
+# other failure is returned at once.
+apt_get() {
+  local deadline=$((SECONDS + 600)) err rc sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  err=$(mktemp)
+  while :; do
+    rc=0
+    "${sudo[@]}" env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$err" || rc=$?
+    cat "$err" >&2
+    if [ "$rc" -ne 0 ] && [ "$SECONDS" -lt "$deadline" ] &&
+      grep -Eq 'Could not get lock|Unable to (acquire|lock)' "$err"; then
+      echo "apt-get: the package manager is busy; trying again in 5 s" >&2
+      sleep 5
+      continue
+    fi
+    rm -f "$err"
+    return "$rc"
+  done
+}

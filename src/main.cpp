@@ -10,6 +10,7 @@
 
 #include "admin/admin.h"
 #include "auth/token.h"
+#include "build_version.h"
 #include "common/log.h"
 #include "config/config_file.h"
 #include "config/dotenv.h"
@@ -50,8 +51,18 @@ void initDatabase() {
 }  // namespace
 }  // namespace todo
 
-int main() {
+int main(int argc, char** argv) {
   using namespace todo;
+  // `--version` answers before any setting is read, so it works anywhere;
+  // every other argument is ignored, as it always was.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::string commit = TODO_BUILD_COMMIT;
+      printLine("todo-api " TODO_BUILD_VERSION +
+                (commit.empty() ? "" : " (commit " + commit + ")"));
+      return 0;
+    }
+  }
   initDatabase();
   // Read after initDatabase, which loads .env.
   Result<Settings> settings = readSettings();

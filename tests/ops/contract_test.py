@@ -6,7 +6,10 @@ path ids, valid, missing and broken tokens, each declared body type with
 optional content codings, bodies built from the declared schemas and bodies
 with values of the wrong kind. Every answer must carry a status the operation
 declares, a Content-Type declared for that status, and a body valid against
-the declared schema.
+the declared schema. Then the other way round: for a table of bodies at the
+edges of what the service reads (timestamps, lengths in bytes, JSON under
+another type), the document's request schema must accept exactly those the
+service reads.
 
     contract_test.py BINARY SPEC    (run by ctest; needs the TODO_TEST_DB_* variables)
 
@@ -238,10 +241,10 @@ class Contract:
         self.checked += 1
         if verb == "HEAD":
             assert data == b"", where
-            return
+            return status
         if not content:
             assert data == b"", "undeclared body: " + where
-            return
+            return status
         ctype = answer_headers.get("content-type", "")
         assert ctype in content, "Content-Type %r not declared: %s" % (ctype, where)
         if ctype.startswith("application/json"):
@@ -255,6 +258,68 @@ class Contract:
             "; ".join(e.message for e in errors[:3]),
             where,
         )
+        return status
+
+
+# ---- the document's request schemas against what the service reads -------
+
+# Timestamps the service reads (a real date and time of day, "T" or "t", a
+# fraction of 1 to 9 digits after "." or ",", "Z", "z" or an offset up to
+# 23:59) and ones it refuses; the document must draw the same line.
+TIMESTAMPS = [
+    "2026-12-16T10:15:00Z", "2024-02-29T00:00:00Z", "2000-02-29T12:00:00+05:30",
+    "2026-12-16t10:15:00.123456789z", "2026-12-16T10:15:00,5Z", "2026-04-30T23:59:59-23:59",
+    "2026-12-16T10:15:00.100Z",
+    "2026-13-01T00:00:00Z", "2026-30-01T00:00:00Z", "2026-00-10T00:00:00Z", "2026-12-00T00:00:00Z",
+    "2026-12-32T00:00:00Z", "2026-04-31T00:00:00Z", "2026-02-29T00:00:00Z", "1900-02-29T00:00:00Z",
+    "2026-12-16T24:00:00Z", "2026-12-16T10:81:00Z", "2026-12-16T10:15:60Z", "2026-12-16T10:15:00.Z",
+    "2026-12-16T10:15:00.1234567890Z", "2026-12-16T10:15:00+24:00", "2026-12-16T10:15:00+02:60",
+    "2026-12-16 10:15:00Z", "2026-12-16T10:15:00",
+]
+# The service counts a title's and a first name's length in UTF-8 bytes.
+SHORT_TEXTS = ["ab", "abc", "\u00e9", "\u00e9a", "\u20ac", "\U0001f600"]
+
+
+def agreement_cases():
+    """(path, Content-Type, body value): posted, and validated against the
+    document's request schema for that type."""
+    cases = [("/api/todos/create", "application/json", {"title": "abc", "CreatedAt": t}) for t in TIMESTAMPS]
+    cases += [("/api/todos/create", "application/json", {"title": t}) for t in SHORT_TEXTS]
+    for name in SHORT_TEXTS:
+        unique = uuid.uuid4().hex
+        user = {"first_name": name, "last_name": "L", "email": "agree-%s@example.test" % unique,
+                "phone_number": unique, "password": "pw-123456"}
+        cases.append(("/api/user/create", "application/json", user))
+    # Every type ending in "json" is read as JSON: text/json is the usual one.
+    cases += [
+        ("/api/todos/create", "text/json", {"title": "abc"}),
+        ("/api/user/login", "text/json", {"email": "nobody@example.test", "password": "x"}),
+    ]
+    return cases
+
+
+def check_agreement(contract):
+    """Each body the service reads (200, or for log-in an unknown
+    account rather than a refused body) the document accepts, and each it
+    refuses the document refuses; the answers match the document as usual."""
+    doc = contract.doc
+    mismatches = []
+    for path, media, value in agreement_cases():
+        op = doc["paths"][path]["post"]
+        content = resolve(doc, op["requestBody"])["content"]
+        if media in content:
+            validator = Draft202012Validator(content[media]["schema"], resolver=RefResolver.from_schema(doc))
+            documented = validator.is_valid(value)
+        else:
+            documented = False
+        headers = {"Content-Type": media, "Authorization": "Bearer " + contract.token}
+        status = contract.check(path, "post", op, ("POST", path, headers, json.dumps(value).encode()))
+        read = status == 200 or (path == "/api/user/login" and status == 404)
+        if read != documented:
+            mismatches.append("%s %s %r: service %s, document %s" % (
+                path, media, value, "reads it" if read else "refuses it (%d)" % status,
+                "allows it" if documented else "refuses it"))
+    assert not mismatches, "request schemas disagree with the service:\n  " + "\n  ".join(mismatches)
 
 
 def property_for(contract, path, method, op):
@@ -296,6 +361,14 @@ def main():
                     failures += 1
                     print("FAIL %s" % name, flush=True)
                     traceback.print_exc()
+        try:
+            check_agreement(contract)
+            passed += 1
+            print("ok   request schemas agree with the service", flush=True)
+        except Exception:  # noqa: BLE001
+            failures += 1
+            print("FAIL request schemas agree with the service", flush=True)
+            traceback.print_exc()
         print("%d requests checked" % contract.checked)
     print("%d passed, %d failed" % (passed, failures))
     return 1 if failures else 0

@@ -8,8 +8,8 @@ set -euo pipefail
 unit=$1 binary=$2
 dir=$(mktemp -d /tmp/todo-unit.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-grep -q '^ExecStart=/usr/local/bin/todo-api$' "$unit"
-sed "s|^ExecStart=/usr/local/bin/todo-api\$|ExecStart=$binary|" "$unit" >"$dir/todo-api.service"
+grep -q '^ExecStart=/usr/bin/todo-api$' "$unit"
+sed "s|^ExecStart=/usr/bin/todo-api\$|ExecStart=$binary|" "$unit" >"$dir/todo-api.service"
 out=$(systemd-analyze verify --man=no "$dir/todo-api.service" 2>&1) || { echo "$out"; exit 1; }
 [ -z "$out" ] || { echo "systemd-analyze verify warned:"; echo "$out"; exit 1; }
 

@@ -85,6 +85,29 @@ TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
   }
 }
 
+// `--version` wherever it stands answers before any setting is read (the
+// directory has none) and exits 0; any other argument, even a near miss, is
+// ignored, so start-up goes on and stops at the missing .env as always.
+TEST(Startup, VersionFlagPrintsVersionAndCommitOtherArgumentsAreIgnored) {
+  const std::regex kVersion("^todo-api " TODO_VERSION R"(( \(commit [0-9a-f]{7,}(-dirty)?\))?\n$)");
+  std::string empty = makeTempDir("todo-version");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"--port=1", "--version", "x"}}) {
+    ServerProcess p(empty, {}, args);
+    ASSERT_EQ(p.waitExit(10000), 0) << p.err();
+    EXPECT_TRUE(std::regex_match(p.out(), kVersion)) << p.out();
+    EXPECT_EQ(p.err(), "");
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-v"}, {"--version=1"}, {"version"}, {"--help"}}) {
+    SCOPED_TRACE(args[0]);
+    ServerProcess p(empty, {}, args);
+    EXPECT_EQ(p.waitExit(10000), 1);
+    EXPECT_EQ(fatalMessage(p.err()), "Error loading .env file");
+    EXPECT_EQ(p.out(), "");
+  }
+}
+
 TEST(Startup, ServesAfterPrintingItsLinesInOrder) {
   std::string db = createScratchDatabase("startup");
   std::string dir =

@@ -49,8 +49,11 @@ std::string testDotEnv(const std::string& database, const std::string& loc) {
          "\nDB_CHARSET=utf8mb4\nDB_PARSETIME=true\nDB_LOC=" + loc + "\n";
 }
 
-ServerProcess::ServerProcess(const std::string& workDir, const std::vector<std::string>& extraEnv)
+ServerProcess::ServerProcess(const std::string& workDir, const std::vector<std::string>& extraEnv,
+                             const std::vector<std::string>& args)
     : dir_(workDir) {
+  std::vector<std::string> argStrings = {TODO_BINARY};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "DB_", 3) == 0) continue;
@@ -69,8 +72,10 @@ ServerProcess::ServerProcess(const std::string& workDir, const std::vector<std::
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TODO_BINARY), nullptr};
-    execve(TODO_BINARY, argv, envp.data());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execve(TODO_BINARY, argv.data(), envp.data());
     _exit(127);
   }
 }

@@ -22,8 +22,9 @@ class ServerProcess {
  public:
   // Starts the binary with `workDir` as working directory. Extra environment
   // entries ("NAME=value") are added to a copy of the current environment
-  // from which every DB_* variable is removed.
-  explicit ServerProcess(const std::string& workDir, const std::vector<std::string>& extraEnv = {});
+  // from which every DB_* variable is removed; `args` follow the program name.
+  explicit ServerProcess(const std::string& workDir, const std::vector<std::string>& extraEnv = {},
+                         const std::vector<std::string>& args = {});
   ~ServerProcess();
 
   // Waits until the process exits (returns its exit status) or the timeout
