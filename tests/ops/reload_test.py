@@ -40,11 +40,13 @@ def wait_for(what, probe, timeout=10):
 
 
 def read_lines(path):
+    """The complete lines of the file so far, decoded."""
     try:
         with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
+            text = f.read()
     except FileNotFoundError:
         return []
+    return [json.loads(line) for line in text.split("\n")[:-1]]
 
 
 def bearer(token):
