@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,11 @@ void initDatabase() {
   if (!loadDotEnv(".env").ok()) logFatal("Error loading .env file");
   Config config = dbConfiguration();
   // An empty HMAC key would let anyone forge tokens: refuse to start instead.
-  if (!SetJWTSecretKey(config.AuthSecret).ok()) {
+  Status keys = SetJWTSigningKeys({config.AuthSecret, config.PreviousAuthSecrets});
+  if (config.AuthSecret.empty()) {
     logFatal("authSecret is missing or empty in ./config/config.json: refusing to start");
   }
+  if (!keys.ok()) logFatal("./config/config.json: " + keys.message() + ": refusing to start");
   printLine("host " + config.Database.Host);
 
   auto opened = Database::Open(dsnFromEnvironment(config.Database.User));
@@ -46,6 +49,23 @@ void initDatabase() {
 
   printLine(config.Migrate);
   if (config.Migrate == "TRUE" && DBConn->MigrateSchema().ok()) printLine("Migrated DB! 🎉");
+}
+
+// SIGHUP: the signing secrets are read again from the configuration
+// document (one that cannot be read or used is refused with a log line, and
+// the keys in force stay), and the access log's file is opened again.
+void reloadOnHangUp(web::AccessLog* accessLog) {
+  Result<Config> config = readConfigFile("./config/config.json");
+  Status keys = config.ok() ? SetJWTSigningKeys({config->AuthSecret, config->PreviousAuthSecrets})
+                            : config.status();
+  if (keys.ok()) {
+    logLine("SIGHUP: signing keys reloaded (" + std::to_string(config->PreviousAuthSecrets.size()) +
+            " previous)");
+  } else {
+    logLine("SIGHUP: " + keys.message() + ": the signing keys in force are kept");
+  }
+  if (accessLog == nullptr) return;
+  if (Status reopened = accessLog->Reopen(); !reopened.ok()) logLine(reopened.message());
 }
 
 }  // namespace
@@ -70,12 +90,19 @@ int main(int argc, char** argv) {
 
   web::ServerOptions options;
   options.store.threads = settings->storeThreads;
+  std::unique_ptr<web::AccessLog> accessLog;  // outlives the App's threads
   web::App app(options);
   SetupRoutes(app);
 
   // Blocked before the first serving thread starts: every thread inherits
   // the mask, and the signals are read by Listen alone.
-  web::ShutdownSignals signals;
+  web::ShutdownSignals signals(web::HangUp::kRead);
+  if (settings->accessLog) {
+    auto opened = web::AccessLog::Open(*settings->accessLog);
+    if (!opened.ok()) logFatal("ACCESS_LOG: " + opened.status().message());
+    accessLog = std::move(opened).value();
+    app.LogInto(accessLog.get());
+  }
   std::atomic<bool> draining{false};
   std::optional<web::RequestMetrics> metrics;
   std::optional<AdminListener> admin;
@@ -89,11 +116,14 @@ int main(int argc, char** argv) {
   }
 
   const ListenAddress& listenAt = settings->listen;
-  Status served = app.Listen(listenAt.host, listenAt.port, signals, [&] { draining = true; });
+  Status served = app.Listen(
+      listenAt.host, listenAt.port, signals, [&] { draining = true; },
+      [&] { reloadOnHangUp(accessLog.get()); });
   if (!served.ok()) {
     // Listening failed, or the drain deadline passed with requests possibly
     // still running on workers: end without running destructors under them.
     logLine(served.message());
+    if (accessLog) accessLog->Flush();
     std::_Exit(1);
   }
   // Drained: every request has been answered. Close the store's connections.

@@ -142,3 +142,28 @@ per_op() {
 }
 # Context switches of all MariaDB's threads so far.
 db_switches() { cat /proc/"$MARIADB_PID"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+
+# Registers a user on the running server once and exports TOKEN, a bearer
+# token for it (for get.lua and the like).
+bench_token() {
+  [[ -z "${TOKEN:-}" ]] || return 0
+  curl -sf -X POST http://127.0.0.1:8000/api/user/create -H 'Content-Type: application/json' \
+    -d '{"first_name":"Bench","last_name":"Mark","email":"bench@example.com","password":"pw-bench-1"}' >/dev/null
+  TOKEN=$(curl -sf -X POST http://127.0.0.1:8000/api/user/login -H 'Content-Type: application/json' \
+    -d '{"email":"bench@example.com","password":"pw-bench-1"}' |
+    /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  export TOKEN
+}
+
+# wrk at 64 connections for DURATION seconds against "/" or a script of
+# bench/endpoints; prints "<req/s> <server CPU us/request>".
+wrk_rate_cpu() {  # wrk_rate_cpu / | get.lua
+  local args=(-t2 -c64 -d"${duration}s" --timeout 30s) cpu0 cpu1
+  [[ $1 == / ]] || args+=(-s "$root/bench/endpoints/$1")
+  cpu0=$(server_cpu_ms)
+  wrk "${args[@]}" http://127.0.0.1:8000 >"$scratch/wrk"
+  cpu1=$(server_cpu_ms)
+  awk -v cpu="$(echo "$cpu1 - $cpu0" | bc -l)" \
+    '/requests in/ {t=$1} /Requests\/sec/ {r=$2} /Non-2xx/ {print "non-2xx answers: " $0 > "/dev/stderr"}
+     END {printf "%s %.1f\n", r, cpu * 1000 / t}' "$scratch/wrk"
+}

@@ -6,11 +6,13 @@
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "codec/json_encoder.h"
 #include "codec/json_reader.h"
@@ -366,10 +368,13 @@ unsigned hmac(const EVP_MD* md, std::string_view key, std::string_view data, uns
   return digest(bytes(k.pad, block), bytes(inner, innerSize), out);
 }
 
+// Whether the signature piece is the HMAC of `signingInput` under `current`
+// or under one of `previous` (nullptr: none). The piece is decoded once.
 bool signatureMatches(Algorithm algorithm, std::string_view signingInput,
-                      std::string_view signaturePiece, std::string_view key) {
+                      std::string_view signaturePiece, std::string_view current,
+                      const std::vector<std::string>* previous) {
   const EVP_MD* md = digestFor(algorithm);
-  if (md == nullptr || key.empty()) return false;
+  if (md == nullptr) return false;
   // Longer pieces cannot hold a valid signature; skip decoding them.
   constexpr size_t kMaxSignature = EVP_MAX_MD_SIZE;
   if (decodedCapacity(signaturePiece.size()) > kMaxSignature + 3) return false;
@@ -377,23 +382,69 @@ bool signatureMatches(Algorithm algorithm, std::string_view signingInput,
   size_t givenSize = 0;
   if (!decodeBase64Url(signaturePiece, given, givenSize)) return false;
 
-  unsigned char expected[EVP_MAX_MD_SIZE];
-  const unsigned expectedSize = hmac(md, key, signingInput, expected);
-  if (expectedSize == 0) return false;
-  return givenSize == expectedSize && CRYPTO_memcmp(given, expected, expectedSize) == 0;
+  auto signedWith = [&](std::string_view key) {
+    if (key.empty()) return false;
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    const unsigned expectedSize = hmac(md, key, signingInput, expected);
+    if (expectedSize == 0) return false;
+    return givenSize == expectedSize && CRYPTO_memcmp(given, expected, expectedSize) == 0;
+  };
+  if (signedWith(current)) return true;
+  if (previous == nullptr) return false;
+  for (const std::string& key : *previous) {
+    if (signedWith(key)) return true;
+  }
+  return false;
 }
 
-// ---- signing key -------------------------------------------------------
+// ---- signing keys --------------------------------------------------------
 
-// The process-wide key and the guard that lets it be set only once.
-struct SigningKey {
-  std::once_flag once;
-  std::string bytes;
+// A set no longer in force is wiped when the last thread lets go of it.
+struct WipingDelete {
+  void operator()(const SigningKeys* keys) const {
+    auto wipe = [](const std::string& s) {
+      OPENSSL_cleanse(const_cast<char*>(s.data()), s.size());
+    };
+    wipe(keys->current);
+    for (const std::string& s : keys->previous) wipe(s);
+    delete keys;
+  }
 };
 
-SigningKey& signingKey() {
-  static SigningKey key;
-  return key;
+// The process-wide keys: the one piece of global state here, since every
+// guarded request in the process checks against the same keys and a reload
+// must reach them all. Readers keep a per-thread reference and look at
+// `version_` (one atomic load) to learn of a new set; only a thread that
+// finds a new version takes the mutex, once, to pick the set up.
+class KeyRing {
+ public:
+  const SigningKeys& inForce() {
+    thread_local std::shared_ptr<const SigningKeys> held;
+    thread_local uint64_t heldVersion = 0;
+    if (version_.load(std::memory_order_acquire) != heldVersion) {
+      std::lock_guard lock(mutex_);
+      held = keys_;
+      heldVersion = version_.load(std::memory_order_relaxed);
+    }
+    return *held;
+  }
+  void replace(SigningKeys keys) {
+    std::shared_ptr<const SigningKeys> fresh(new SigningKeys(std::move(keys)), WipingDelete{});
+    std::lock_guard lock(mutex_);
+    keys_.swap(fresh);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  std::once_flag setOnce;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const SigningKeys> keys_{new SigningKeys(), WipingDelete{}};
+  std::atomic<uint64_t> version_{1};  // threads start at 0: the first look picks keys_ up
+};
+
+KeyRing& keyRing() {
+  static KeyRing ring;
+  return ring;
 }
 
 // ---- JSON encoding of claims: the answer encoder's escaping ------------
@@ -403,16 +454,29 @@ constexpr std::string_view kHS256HeaderPiece = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpX
 
 }  // namespace
 
-const std::string& JWTSecretKey() { return signingKey().bytes; }
+const SigningKeys& JWTSigningKeys() { return keyRing().inForce(); }
+
+std::string JWTSecretKey() { return JWTSigningKeys().current; }
+
+Status SetJWTSigningKeys(SigningKeys keys) {
+  if (keys.current.empty()) return Status::Failure("authSecret is empty: refusing to sign tokens");
+  for (size_t i = 0; i < keys.previous.size(); ++i) {
+    if (keys.previous[i].empty()) {
+      return Status::Failure("previousAuthSecrets[" + std::to_string(i) +
+                             "] is empty: anyone could sign with it");
+    }
+  }
+  keyRing().replace(std::move(keys));
+  return Status::Ok();
+}
 
 Status SetJWTSecretKey(std::string_view secret) {
   if (secret.empty()) return Status::Failure("authSecret is empty: refusing to sign tokens");
-  bool set = false;
-  std::call_once(signingKey().once, [&] {
-    signingKey().bytes.assign(secret);
-    set = true;
+  Status status = Status::Failure("the token signing key is already set");
+  std::call_once(keyRing().setOnce, [&] {
+    status = SetJWTSigningKeys(SigningKeys{std::string(secret), {}});
   });
-  return set ? Status::Ok() : Status::Failure("the token signing key is already set");
+  return status;
 }
 
 std::string EncodeClaims(const Claims& claims) {
@@ -468,10 +532,13 @@ Result<std::string> GenerateToken(int64_t userId, std::string_view key, int64_t 
 }
 
 Result<std::string> GenerateToken(int64_t userId) {
-  return GenerateToken(userId, JWTSecretKey(), unixNow());
+  return GenerateToken(userId, JWTSigningKeys().current, unixNow());
 }
 
-TokenCheckResult CheckToken(std::string_view token, std::string_view key, int64_t now) {
+namespace {
+
+TokenCheckResult checkToken(std::string_view token, std::string_view current,
+                            const std::vector<std::string>* previous, int64_t now) {
   TokenCheckResult result;
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
@@ -503,14 +570,24 @@ TokenCheckResult CheckToken(std::string_view token, std::string_view key, int64_
       (c.NotBefore != 0 && now < c.NotBefore)) {
     result.failures |= kTokenTimeFailure;
   }
-  if (!signatureMatches(algorithm, token.substr(0, dot2), signaturePiece, key)) {
+  if (!signatureMatches(algorithm, token.substr(0, dot2), signaturePiece, current, previous)) {
     result.failures |= kTokenSignatureFailure;
   }
   return result;
 }
 
+}  // namespace
+
+TokenCheckResult CheckToken(std::string_view token, std::string_view key, int64_t now) {
+  return checkToken(token, key, nullptr, now);
+}
+
+TokenCheckResult CheckToken(std::string_view token, const SigningKeys& keys, int64_t now) {
+  return checkToken(token, keys.current, &keys.previous, now);
+}
+
 TokenCheckResult CheckToken(std::string_view token) {
-  return CheckToken(token, JWTSecretKey(), unixNow());
+  return CheckToken(token, JWTSigningKeys(), unixNow());
 }
 
 }  // namespace todo

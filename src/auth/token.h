@@ -1,27 +1,45 @@
 // Access tokens: compact JSON Web Tokens signed with HMAC-SHA256 under the
-// process-wide key, and the check every presented token must pass.
+// process-wide signing keys, and the check every presented token must pass.
 //
-// Both directions are pure functions of their inputs; the overloads without a
-// key read JWTSecretKey() and the system clock. Nothing is shared between
-// calls except that read-only key, so they may run on any number of threads.
+// Both directions are pure functions of their inputs; the overloads without
+// keys read the keys in force (JWTSigningKeys()) and the system clock. The
+// keys are immutable sets swapped whole, so checks may run on any number of
+// threads while a reload puts a new set in force.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
 namespace todo {
 
-// The HMAC key that signs and verifies every access token. Empty until
-// SetJWTSecretKey succeeds; read-only afterwards, so any thread may read it
-// once start-up has set it.
-const std::string& JWTSecretKey();
+// The HMAC secrets of the access tokens. `current` signs every new token; a
+// token passes the signature check when signed with `current` or with any
+// of `previous`, so that changing the secret does not log everybody out:
+// tokens signed before the change stay good until they expire.
+struct SigningKeys {
+  std::string current;
+  std::vector<std::string> previous;
+};
 
-// Sets the key from the configured secret. Call once at start-up, before any
-// request is served. Fails (and leaves the key unset) for an empty secret,
-// which would let anyone sign tokens, and fails when a key is already set.
+// The keys in force (an empty set until one is put in force). The reference
+// stays valid on the calling thread until that thread calls this again: each
+// thread holds its own reference to the set it last saw, and notices a new
+// set through one atomic load, so a reload makes no request wait on a lock.
+const SigningKeys& JWTSigningKeys();
+// The current secret of the keys in force (a copy).
+std::string JWTSecretKey();
+
+// Puts `keys` in force for every token made or checked from now on. An empty
+// current or previous secret (anyone could sign with it) is refused, with a
+// message naming which, and the keys in force stay as they were.
+Status SetJWTSigningKeys(SigningKeys keys);
+
+// SetJWTSigningKeys({secret, {}}), allowed once per process: for a process
+// with one secret that never changes. Also fails when it has been called.
 Status SetJWTSecretKey(std::string_view secret);
 
 // The token payload: the user id followed by the registered claims. They are
@@ -50,7 +68,7 @@ inline constexpr int64_t kTokenLifetimeSeconds = 86400;
 // and expiring kTokenLifetimeSeconds later, signed with HMAC-SHA256 under `key`. An empty key is
 // refused: anyone could sign with it.
 Result<std::string> GenerateToken(int64_t userId, std::string_view key, int64_t now);
-// The same with JWTSecretKey() and the current time.
+// The same with the current secret in force and the current time.
 Result<std::string> GenerateToken(int64_t userId);
 
 // Failure kinds of the token check; a failed check carries one or more.
@@ -83,7 +101,10 @@ struct TokenCheckResult {
 // HS256/HS384/HS512 can verify with a byte-string key; the other known names
 // always give a signature failure, as does an empty key.
 TokenCheckResult CheckToken(std::string_view token, std::string_view key, int64_t now);
-// The same with JWTSecretKey() and the current time.
+// The same where the signature may be made with any of `keys` (the current
+// secret is tried first; each comparison is constant-time).
+TokenCheckResult CheckToken(std::string_view token, const SigningKeys& keys, int64_t now);
+// The same with the keys in force and the current time.
 TokenCheckResult CheckToken(std::string_view token);
 
 // Seconds since the Unix epoch, fractions dropped.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "auth/token.h"
 #include "web/context.h"
 
 namespace todo {
@@ -28,7 +29,10 @@ struct GuardDecision {
 // failure gets kTokenSignatureMessage, every other one kTokenParseFailedMessage.
 GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization, std::string_view key,
                                int64_t now);
-// The same with JWTSecretKey() and the current time.
+// The same with any of `keys` accepted as the signing key.
+GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization,
+                               const SigningKeys& keys, int64_t now);
+// The same with the keys in force and the current time.
 GuardDecision DecideTokenGuard(std::optional<std::string_view> authorization);
 
 // Answers 401 with the guard's message, or sets the request value "userID"

@@ -22,7 +22,7 @@ constexpr size_t kMaxConfigJsonDepth = 10000;
 
 // Where a key's value goes. std::monostate: a key that matches no member.
 using Target = std::variant<std::monostate, std::string*, std::int64_t*, DatabaseConfig*,
-                            SmtpConfig*, SmtpAuth*>;
+                            SmtpConfig*, SmtpAuth*, std::vector<std::string>*>;
 
 struct Field {
   std::string_view key;
@@ -39,10 +39,15 @@ std::vector<Field> fieldsOf(SmtpConfig& c) {
   return {{"host", &c.Host}, {"port", &c.Port}, {"auth", &c.Auth}};
 }
 std::vector<Field> fieldsOf(Config& c) {
-  return {
-      {"database", &c.Database},       {"livedatabase", &c.LiveDatabase}, {"port", &c.Port},
-      {"livePort", &c.LivePort},       {"authSecret", &c.AuthSecret},     {"migrate", &c.Migrate},
-      {"smtpOptions", &c.SmtpOptions}, {"uploadsMask", &c.UploadsMask}};
+  return {{"database", &c.Database},
+          {"livedatabase", &c.LiveDatabase},
+          {"port", &c.Port},
+          {"livePort", &c.LivePort},
+          {"authSecret", &c.AuthSecret},
+          {"migrate", &c.Migrate},
+          {"smtpOptions", &c.SmtpOptions},
+          {"uploadsMask", &c.UploadsMask},
+          {"previousAuthSecrets", &c.PreviousAuthSecrets}};
 }
 
 std::string_view typeName(const Target& t) {
@@ -57,6 +62,8 @@ std::string_view typeName(const Target& t) {
       return "SmtpConfig";
     case 5:
       return "SmtpAuth";
+    case 6:
+      return "[]string";
     default:
       return "";
   }
@@ -151,6 +158,7 @@ class ConfigHandler : public JsonSaxHandler<ConfigHandler> {
 
   bool scalar(JsonKind kind, std::string_view text, bool) {
     if (skipDepth_ > 0) return true;
+    if (list_ != nullptr) return listElement(kind, text);
     std::string path;
     Target target = takeTarget(&path);
     switch (kind) {
@@ -199,12 +207,24 @@ class ConfigHandler : public JsonSaxHandler<ConfigHandler> {
       ++skipDepth_;
       return true;
     }
+    if (list_ != nullptr) {  // a container where a list wants text
+      listElement(kind, {});
+      skipDepth_ = 1;
+      return true;
+    }
     if (kind == JsonKind::kObject && blocks_.empty()) {  // the document itself
       blocks_.push_back({fieldsOf(*root_), "", {}, {}});
       return true;
     }
     std::string path;
     Target target = takeTarget(&path);
+    if (auto* list = std::get_if<std::vector<std::string>*>(&target);
+        list != nullptr && kind == JsonKind::kArray) {
+      list_ = *list;
+      list_->clear();
+      listPath_ = path;
+      return true;
+    }
     if (kind == JsonKind::kObject) {
       if (auto* db = std::get_if<DatabaseConfig*>(&target)) {
         blocks_.push_back({fieldsOf(**db), path, {}, {}});
@@ -224,9 +244,11 @@ class ConfigHandler : public JsonSaxHandler<ConfigHandler> {
     return true;
   }
   bool close() {
-    // Arrays are always skipped; objects are skipped or are blocks.
+    // Arrays are skipped or lists of text; objects are skipped or blocks.
     if (skipDepth_ > 0) {
       --skipDepth_;
+    } else if (list_ != nullptr) {
+      list_ = nullptr;
     } else {
       blocks_.pop_back();
     }
@@ -265,6 +287,23 @@ class ConfigHandler : public JsonSaxHandler<ConfigHandler> {
     return target;
   }
 
+  // One element of the list being filled: text, or null for an empty text.
+  bool listElement(JsonKind kind, std::string_view text) {
+    if (kind == JsonKind::kString) {
+      list_->push_back(repairedUtf8(text));
+    } else if (kind == JsonKind::kNull) {
+      list_->emplace_back();
+    } else {
+      const char* what = kind == JsonKind::kNumber   ? "number"
+                         : kind == JsonKind::kBool   ? "bool"
+                         : kind == JsonKind::kObject ? "object"
+                                                     : "array";
+      fail(std::string("json: cannot unmarshal ") + what + " into field Config." + listPath_ +
+           " of type string");
+    }
+    return true;
+  }
+
   void noteTypeError(std::string_view what, const Target& target, const std::string& path) {
     if (blocks_.empty()) {
       fail("json: cannot unmarshal " + std::string(what) + " into value of type Config");
@@ -279,7 +318,9 @@ class ConfigHandler : public JsonSaxHandler<ConfigHandler> {
   std::string_view read_;
   const rapidjson::StringStream& stream_;
   std::vector<Block> blocks_;
-  size_t skipDepth_ = 0;  // open containers being skipped
+  size_t skipDepth_ = 0;                      // open containers being skipped
+  std::vector<std::string>* list_ = nullptr;  // the list of text being filled, if any
+  std::string listPath_;
 };
 
 // A byte as the syntax errors show it: 'x', or an escape for the invisible.

@@ -1,11 +1,13 @@
 // Config: the configuration document ./config/config.json, read once at
-// start-up. Only Database.Host, Database.User, AuthSecret and Migrate are
-// used; the rest is decoded and kept for the document's sake.
+// start-up (and again on SIGHUP, for the signing secrets). Only
+// Database.Host, Database.User, AuthSecret, PreviousAuthSecrets and Migrate
+// are used; the rest is decoded and kept for the document's sake.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
@@ -38,14 +40,17 @@ struct SmtpConfig {
   SmtpAuth Auth;
 };
 
-// JSON keys: database, livedatabase, port, livePort, authSecret, migrate,
-// smtpOptions, uploadsMask.
+// JSON keys: database, livedatabase, port, livePort, authSecret,
+// previousAuthSecrets, migrate, smtpOptions, uploadsMask.
 struct Config {
   DatabaseConfig Database;
   DatabaseConfig LiveDatabase;
   std::int64_t Port = 0;
   std::int64_t LivePort = 0;
   std::string AuthSecret;
+  // Secrets that signed tokens before AuthSecret did: still accepted, never
+  // used to sign.
+  std::vector<std::string> PreviousAuthSecrets;
   std::string Migrate;
   SmtpConfig SmtpOptions;
   std::string UploadsMask;
@@ -59,7 +64,9 @@ struct Config {
 //   - null leaves the member as it was;
 //   - text members take strings (invalid UTF-8 becomes U+FFFD), integer
 //     members take integer literals in the signed 64-bit range (no fraction,
-//     no exponent), blocks take objects; any other value is a type error.
+//     no exponent), blocks take objects, lists of text take arrays (which
+//     replace the list; a null element is an empty text); any other value
+//     is a type error.
 // The document must be exactly one JSON value. Syntax errors win over type
 // errors, and of each kind the first is reported, e.g.
 //   unexpected end of JSON input

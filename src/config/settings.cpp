@@ -32,6 +32,10 @@ Result<Settings> readSettings() {
     }
     settings.admin = *admin;
   }
+
+  // Opened by start-up, which names the path when it cannot be.
+  const std::string accessLog = GetEnvOrDefault("ACCESS_LOG", "");
+  if (!accessLog.empty()) settings.accessLog = accessLog;
   return settings;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "common/status.h"
 #include "config/environment.h"
@@ -16,6 +17,8 @@ struct Settings {
   ListenAddress listen;                // LISTEN_ADDRESS; unset: 0.0.0.0:8000
   std::optional<ListenAddress> admin;  // ADMIN_ADDRESS; unset: no admin listener
   size_t storeThreads = 0;             // STORE_THREADS; unset (0): the server's default
+  // ACCESS_LOG: "stdout", "stderr" or a file path; unset: no access log.
+  std::optional<std::string> accessLog;
 };
 
 // Whether two listeners would claim the same port (0.0.0.0 covers every host).

@@ -59,14 +59,23 @@ void App::Stop() {
 }
 
 todo::Status App::Listen(std::string_view address, uint16_t port, ShutdownSignals& signals,
-                         const std::function<void()>& onDrain) {
+                         const std::function<void()>& onDrain,
+                         const std::function<void()>& onHangUp) {
   // The banner goes out before the first connection is served.
   todo::Status status = startServer(
       address, port, [&](uint16_t bound) { printBanner(address, bound, HandlerCount()); });
   if (!status.ok()) return status;
   if (!signals.ok()) return todo::Status::Failure("signalfd: " + signals.error());
 
-  while (signals.wait(-1) == 0) {
+  // A SIGHUP is handled here and waiting goes on; 0 is a wait that saw nothing.
+  auto next = [&](int timeoutMs) {
+    for (;;) {
+      const int signo = signals.wait(timeoutMs);
+      if (signo != SIGHUP) return signo;
+      if (onHangUp) onHangUp();
+    }
+  };
+  while (next(-1) == 0) {
   }
   if (onDrain) onDrain();
   server_->BeginDrain();
@@ -77,7 +86,7 @@ todo::Status App::Listen(std::string_view address, uint16_t port, ShutdownSignal
       return todo::Status::Failure("shutdown: " + std::to_string(server_->OpenConnections()) +
                                    " connections still open when the drain deadline passed");
     }
-    if (int again = signals.wait(kPollMs); again != 0) signals.endNow(again);
+    if (int again = next(kPollMs); again != 0) signals.endNow(again);
   }
   return todo::Status::Ok();
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "web/access_log.h"
 #include "web/context.h"
 #include "web/cors.h"
 #include "web/request_metrics.h"
@@ -106,12 +107,18 @@ class App {
   // was left when `drainTimeout` passes first, with requests possibly still running (end the
   // process without waiting for them); "failed to listen: " and the reason when the socket cannot
   // be opened. A second signal during the drain ends the process at once, killed by that signal.
+  // SIGHUP, when `signals` reads it, runs `onHangUp` (if set) on this thread, before and during
+  // the drain alike, and neither starts nor ends a drain.
   todo::Status Listen(std::string_view address, uint16_t port, ShutdownSignals& signals,
-                      const std::function<void()>& onDrain = {});
+                      const std::function<void()>& onDrain = {},
+                      const std::function<void()>& onHangUp = {});
 
   // Requests are counted into `metrics` (built from this App's router) by
   // the next Start or Listen; nullptr: no counting.
   void CountInto(RequestMetrics* metrics) { options_.metrics = metrics; }
+  // Every answer is recorded in `log` by the next Start or Listen; nullptr:
+  // no access log. The log must outlive serving.
+  void LogInto(AccessLog* log) { options_.accessLog = log; }
 
   // For tests and benchmarks: starts serving on background threads and
   // returns at once; Port() is the bound port (useful with port 0).

@@ -45,6 +45,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "web/access_log.h"
 #include "web/context.h"
 #include "web/http_date.h"
 #include "web/worker_pool.h"
@@ -70,6 +71,9 @@ constexpr std::chrono::seconds kLingerTime{3};
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// Whether an answer with this status carries a body (and a Content-Length).
+bool bodyAllowed(int code) { return code >= 200 && code != 204 && code != 304; }
 
 // Position just past the first "\r\n\r\n" in data[0, size), or npos.
 size_t findHeadEnd(const char* data, size_t size) {
@@ -399,6 +403,10 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     head_.assign(buf_.get(), headEnd);
     consume(headEnd);
     ctx_.Reset();
+    if (server_.options.accessLog != nullptr) {
+      requestOpen_ = true;
+      requestStart_ = Clock::now();
+    }
     continueSent_ = false;
     headStarted_ = false;
     parser_.emplace(ctx_, head_);
@@ -459,10 +467,28 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
       server_.options.metrics->finished(ioThread_, server_.router.RouteSlot(ctx_),
                                         ctx_.StatusCode(), Clock::now() - startedAt_);
     }
+    if (server_.options.accessLog != nullptr) {
+      const int code = ctx_.StatusCode();
+      logAnswer(accessEntryOf(ctx_), code,
+                bodyAllowed(code) && !headRequest_ ? ctx_.ResponseBody().size() : 0);
+    }
     closeAfterWrite_ = !keepAlive_ ||
                        equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
                        server_.draining.load(std::memory_order_relaxed);
     sendAnswer(!headRequest_, onWorker);
+  }
+
+  // The access log's line for this answer. A request whose head was not
+  // read (too large, late, over the connection limit) has only its client.
+  void logAnswer(AccessEntry entry, int code, uint64_t bytes) {
+    entry.status = code;
+    entry.bytes = bytes;
+    if (requestOpen_) {
+      entry.duration =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - requestStart_);
+    }
+    requestOpen_ = false;
+    server_.options.accessLog->Record(entry);
   }
 
   void answerAndClose(int code, std::string body) {
@@ -471,6 +497,10 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
       // Refused before routing: counted under no route, with no latency.
       server_.options.metrics->started(ioThread_);
       server_.options.metrics->finished(ioThread_, SIZE_MAX, code, {});
+    }
+    if (server_.options.accessLog != nullptr) {
+      // The views point into head_, which stays until the next request.
+      logAnswer(accessEntryOf(ctx_, requestOpen_), code, body.size());
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));
@@ -485,7 +515,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // client that reads slowly never holds a worker.
   void sendAnswer(bool withBody, bool onWorker) {
     const int code = ctx_.StatusCode();
-    const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
+    const bool withContent = bodyAllowed(code);
     const std::string& body = ctx_.ResponseBody();
 
     out_.clear();
@@ -503,7 +533,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
       hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
       appendHeader(out_, name, value);
     }
-    if (bodyAllowed) {
+    if (withContent) {
       if (!hasContentType && !body.empty()) appendHeader(out_, "Content-Type", kPlainText);
       appendHeader(out_, "Content-Length", std::to_string(body.size()));
     }
@@ -515,7 +545,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
     out_.append("\r\n");
 
-    outBody_ = (bodyAllowed && withBody) ? std::string_view(body) : std::string_view();
+    outBody_ = (withContent && withBody) ? std::string_view(body) : std::string_view();
     sent_ = 0;
     switch (sendNow()) {
       case Sent::kAll:
@@ -773,6 +803,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   const size_t ioThread_;
   bool counting_ = false;
   Clock::time_point startedAt_;
+  bool requestOpen_ = false;  // a head was read and its answer not yet logged
+  Clock::time_point requestStart_;
   // Shared with the I/O thread's timer while a worker owns the connection.
   std::atomic<bool> onWorker_{false};
   std::atomic<int> handingBack_{0};

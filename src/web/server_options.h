@@ -9,6 +9,7 @@
 
 namespace todo::web {
 
+class AccessLog;
 class RequestMetrics;
 
 // How long a drain may take before the process gives up waiting.
@@ -71,6 +72,7 @@ struct ServerOptions {
 
   std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see App::Listen()
   RequestMetrics* metrics = nullptr;  // counts requests when set; must outlive the App
+  AccessLog* accessLog = nullptr;     // a line per answer when set; must outlive the App
 };
 
 }  // namespace todo::web

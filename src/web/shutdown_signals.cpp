@@ -11,14 +11,19 @@
 
 namespace todo::web {
 
-ShutdownSignals::ShutdownSignals() {
+ShutdownSignals::ShutdownSignals(HangUp hangUp) {
   sigemptyset(&set_);
   sigaddset(&set_, SIGTERM);
   sigaddset(&set_, SIGINT);
   // An ignored signal is dropped even while blocked: a shell starts
-  // background jobs with SIGINT ignored, and they must still drain on it.
+  // background jobs with SIGINT ignored, and they must still drain on it
+  // (and nohup ignores SIGHUP, which must still reload).
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
+  if (hangUp == HangUp::kRead) {
+    sigaddset(&set_, SIGHUP);
+    ::signal(SIGHUP, SIG_DFL);
+  }
   pthread_sigmask(SIG_BLOCK, &set_, &previous_);
   fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
   if (fd_ < 0) error_ = std::strerror(errno);

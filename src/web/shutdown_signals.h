@@ -1,5 +1,6 @@
-// ShutdownSignals: SIGTERM and SIGINT read from a signalfd instead of being
-// handled asynchronously, so that no handler and no global flag is needed.
+// ShutdownSignals: SIGTERM and SIGINT (and, when asked for, SIGHUP) read from
+// a signalfd instead of being handled asynchronously, so that no handler and
+// no global flag is needed.
 #pragma once
 
 #include <signal.h>
@@ -8,12 +9,16 @@
 
 namespace todo::web {
 
+// What SIGHUP does: its default action (the process ends), or it is read
+// like the others, for a reload.
+enum class HangUp { kDefault, kRead };
+
 class ShutdownSignals {
  public:
-  // Gives both signals their default action (a parent may have ignored
+  // Gives the signals read their default action (a parent may have ignored
   // them), blocks them in the calling thread, which threads started later
   // inherit, and opens the signalfd.
-  ShutdownSignals();
+  explicit ShutdownSignals(HangUp hangUp = HangUp::kDefault);
   // Closes the signalfd and restores the thread's signal mask.
   ~ShutdownSignals();
   ShutdownSignals(const ShutdownSignals&) = delete;

@@ -2,7 +2,10 @@
 // shared mistake in our base64url or HMAC use cannot hide itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/token.h"
 #include "auth/token_guard.h"
@@ -89,6 +92,55 @@ TEST(ProcessKey, IsSetOnceAndUsedByBothDirections) {
   EXPECT_EQ(check.claims.ExpiresAt, check.claims.IssuedAt + 86400);
   EXPECT_TRUE(CheckToken(*made, "process-secret", check.claims.IssuedAt).ok());
   EXPECT_TRUE(CheckToken(*made, "other", check.claims.IssuedAt).has(kTokenSignatureFailure));
+
+  // Rotation: a new current secret signs; the old one, kept as previous,
+  // still verifies; once removed, its tokens fail as any bad signature does.
+  ASSERT_TRUE(SetJWTSigningKeys({"next-secret", {"unused", "process-secret"}}).ok());
+  EXPECT_TRUE(CheckToken(*made).ok());
+  EXPECT_TRUE(DecideTokenGuard("Bearer " + *made).pass);
+  Result<std::string> signedNow = GenerateToken(9);
+  ASSERT_TRUE(signedNow.ok());
+  EXPECT_TRUE(CheckToken(*signedNow, "next-secret", check.claims.IssuedAt).ok());
+  EXPECT_FALSE(SetJWTSigningKeys({"", {}}).ok());
+  EXPECT_FALSE(SetJWTSigningKeys({"x", {"a", ""}}).ok());
+  EXPECT_EQ(JWTSigningKeys().previous.size(), 2u) << "a refused set leaves the keys in force";
+  ASSERT_TRUE(SetJWTSigningKeys({"next-secret", {}}).ok());
+  EXPECT_EQ(CheckToken(*made).failures, kTokenSignatureFailure);
+  EXPECT_EQ(DecideTokenGuard("Bearer " + *made).message, kTokenSignatureMessage);
+  EXPECT_TRUE(CheckToken(*signedNow).ok());
+}
+
+TEST(ProcessKey, ChecksOnManyThreadsWhileTheKeysAreSwapped) {
+  // Every set put in force holds "stable", as current or as previous: no
+  // check may fail, whichever set a thread sees.
+  const std::string made = GenerateToken(5, "stable", unixNow()).value();
+  ASSERT_TRUE(SetJWTSigningKeys({"stable", {}}).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 3; ++t) {
+    checkers.emplace_back([&] {
+      while (!done) failed += CheckToken(made).ok() ? 0 : 1;
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    Status set = i % 2 ? SetJWTSigningKeys({"stable", {}})
+                       : SetJWTSigningKeys({"other-" + std::to_string(i), {"x", "stable"}});
+    ASSERT_TRUE(set.ok());
+  }
+  done = true;
+  for (std::thread& t : checkers) t.join();
+  EXPECT_EQ(failed, 0);
+}
+
+TEST(KeySet, AnyKeyOfTheSetVerifiesAndNoOtherDoes) {
+  const std::string made = GenerateToken(3, "old", kNow).value();
+  const SigningKeys keys{"new", {"older", "old"}};
+  EXPECT_TRUE(CheckToken(made, keys, kNow).ok());
+  EXPECT_TRUE(DecideTokenGuard("Bearer " + made, keys, kNow).pass);
+  EXPECT_EQ(CheckToken(made, SigningKeys{"new", {"older"}}, kNow).failures, kTokenSignatureFailure);
+  // The other checks still apply whichever key signed.
+  EXPECT_EQ(CheckToken(made, keys, kNow + 86401).failures, kTokenTimeFailure);
 }
 
 constexpr unsigned kOk = 0;

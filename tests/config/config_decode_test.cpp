@@ -147,6 +147,12 @@ TEST(ConfigDecode, Errors) {
        "json: cannot unmarshal array into field Config.smtpOptions.auth of type SmtpAuth"},
       {R"({"port": "x", "migrate": true})",
        "json: cannot unmarshal string into field Config.port of type int64"},
+      {R"({"previousAuthSecrets": "old"})",
+       "json: cannot unmarshal string into field Config.previousAuthSecrets of type []string"},
+      {R"({"previousAuthSecrets": ["a", 1]})",
+       "json: cannot unmarshal number into field Config.previousAuthSecrets of type string"},
+      {R"({"previousAuthSecrets": [["a"]], "port": "x"})",
+       "json: cannot unmarshal array into field Config.previousAuthSecrets of type string"},
       {"[]", "json: cannot unmarshal array into value of type Config"},
       {"\"x\"", "json: cannot unmarshal string into value of type Config"},
       // A syntax error anywhere wins over an earlier type error.
@@ -157,6 +163,18 @@ TEST(ConfigDecode, Errors) {
     EXPECT_FALSE(config.ok()) << c.json;
     EXPECT_EQ(config.status().message(), c.error) << c.json;
   }
+}
+
+TEST(ConfigDecode, PreviousSecretsAreAListOfText) {
+  Result<Config> c = decodeConfig(
+      R"({"previousAuthSecrets": ["x"], "PREVIOUSAUTHSECRETS": ["a", null, "b\u00e9"],)"
+      R"( "authSecret": "k"})");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  // A later list replaces the earlier one; null is an empty text (which the
+  // key set then refuses).
+  EXPECT_EQ(c->PreviousAuthSecrets, (std::vector<std::string>{"a", "", "b\xC3\xA9"}));
+  EXPECT_EQ(c->AuthSecret, "k");
+  EXPECT_TRUE(decodeConfig(R"({"previousAuthSecrets": null})")->PreviousAuthSecrets.empty());
 }
 
 TEST(ConfigDecode, IntegerRangeAndNesting) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utf8.h"
 #include "config/config_file.h"
@@ -166,6 +167,12 @@ std::string encode(const todo::DatabaseConfig& d) {
          ",\"DB_LOC\":" + quote(d.Loc) + "}";
 }
 
+std::string encode(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (const std::string& s : list) out += (out.size() > 1 ? "," : "") + quote(s);
+  return out + "]";
+}
+
 std::string encode(const todo::Config& c) {
   return "{\"database\":" + encode(c.Database) + ",\"livedatabase\":" + encode(c.LiveDatabase) +
          ",\"port\":" + std::to_string(c.Port) + ",\"livePort\":" + std::to_string(c.LivePort) +
@@ -174,7 +181,8 @@ std::string encode(const todo::Config& c) {
          ",\"port\":" + std::to_string(c.SmtpOptions.Port) +
          ",\"auth\":{\"user\":" + quote(c.SmtpOptions.Auth.User) +
          ",\"pass\":" + quote(c.SmtpOptions.Auth.Pass) +
-         "}},\"uploadsMask\":" + quote(c.UploadsMask) + "}";
+         "}},\"uploadsMask\":" + quote(c.UploadsMask) +
+         ",\"previousAuthSecrets\":" + encode(c.PreviousAuthSecrets) + "}";
 }
 
 }  // namespace
@@ -199,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         &config.SmtpOptions.Auth.User, &config.SmtpOptions.Auth.Pass, &config.UploadsMask}) {
     checkUtf8(*s);
   }
+  for (const std::string& s : config.PreviousAuthSecrets) checkUtf8(s);
   std::string written = encode(config);
   todo::Result<todo::Config> again = todo::decodeConfig(written);
   check(again.ok() && encode(*again) == written);

@@ -100,7 +100,8 @@ class Service:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("service ended with %d:\n%s" % (self.proc.returncode, self.stderr()))
-            if port_open("127.0.0.1", API_PORT):
+            # Its own listener: another service on this machine may hold the port.
+            if port_open("127.0.0.1", API_PORT) and API_PORT in self.listening_ports():
                 return self
             time.sleep(0.05)
         raise RuntimeError("service did not listen within %ds" % timeout)

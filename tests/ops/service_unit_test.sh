@@ -21,6 +21,7 @@ want 'ProtectSystem=strict'
 want 'ProtectHome=yes'
 want 'PrivateTmp=yes'
 want 'User=todo-api'
+want 'ExecReload=/bin/kill -HUP $MAINPID'
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
 drain=$(sed -n 's/.*kDrainSeconds = \([0-9]*\);.*/\1/p' "$(dirname "$0")/../../src/web/server_options.h")
 [ -n "$stop" ] && [ -n "$drain" ] && [ "$stop" -gt "$drain" ] ||
