@@ -1,5 +1,6 @@
 // Start-up: settings, signing key, store, optional migration, routes, serve.
 #include <execinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +53,12 @@ void initDatabase() {
 
 int main() {
   using namespace todo;
+  // Large buffers (list answers, report files) are mapped on their own and
+  // unmapped when freed, so that their memory goes back to the system at
+  // once. A fixed threshold also stops the allocator from raising it after
+  // the first large buffer is freed, which would serve the next ones from
+  // heaps that are not given back.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   initDatabase();
   // Read after initDatabase, which loads .env.
   Result<Settings> settings = readSettings();
@@ -59,6 +66,7 @@ int main() {
 
   web::ServerOptions options;
   options.store.threads = settings->storeThreads;
+  options.answerBudget = settings->answerBudget;
   web::App app(options);
   SetupRoutes(app);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "common/status.h"
@@ -16,6 +17,7 @@ struct Settings {
   ListenAddress listen;                // LISTEN_ADDRESS; unset: 0.0.0.0:8000
   std::optional<ListenAddress> admin;  // ADMIN_ADDRESS; unset: no admin listener
   size_t storeThreads = 0;             // STORE_THREADS; unset (0): the server's default
+  uint64_t answerBudget = 0;  // ANSWER_MEMORY_BUDGET in bytes; unset (0): the server's default
 };
 
 // Whether two listeners would claim the same port (0.0.0.0 covers every host).

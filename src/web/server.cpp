@@ -206,6 +206,7 @@ class Server::Impl {
   // Set once by beginDrain(): answers say "Connection: close" and connections
   // close instead of waiting for another request.
   std::atomic<bool> draining{false};
+  AnswerBudget answerBudget;
   std::vector<SessionList> sessionLists;  // one per I/O thread, same order as iocs
   std::array<std::unique_ptr<WorkerPool>, kWorkClasses> pools;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
@@ -226,15 +227,6 @@ WorkLimits withDefaults(WorkLimits limits, WorkLimits perCore) {
   return limits;
 }
 
-// The answer when a class of work has no room: at once, and nothing of the
-// handler has run. Headers set so far (CORS) stay, so a browser can read it.
-void answerOverloaded(Context& ctx) {
-  ctx.Status(503);
-  ctx.Set("Retry-After", "1");
-  ctx.Set("Content-Type", kPlainText);
-  ctx.Send("Service Unavailable: too busy, try again shortly");
-}
-
 // One connection. Its socket, buffers and Context belong to its I/O thread,
 // except while a request runs on a worker: then the worker owns all of them
 // until it has written the answer and asked for the next request's bytes
@@ -249,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
         timer_(socket_.get_executor()),
         ioThread_(ioThread) {
     ctx_.SetOffloader(this);
+    ctx_.SetBudget(&server_.answerBudget);
     error_code ec;
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -582,10 +575,13 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   // The whole answer is with the kernel: close, or go on to the next request.
   void answerSent(bool onWorker) {
+    // A large answer's memory goes back to the system (and to the budget)
+    // as soon as the kernel has it.
+    releaseIfLarge(ctx_.MutableResponseBody());
+    ctx_.ReleaseAnswer();
     if (closeAfterWrite_) return onIoThread(onWorker, [](Session& s) { s.lingerClose(); });
     phase_ = Phase::kHead;
     releaseIfLarge(ctx_.MutableBody());
-    releaseIfLarge(ctx_.MutableResponseBody());
     setDeadline(server_.options.idleTimeout);
     if (len_ > 0) {
       // Pipelined bytes wait: the next request starts on the I/O thread
@@ -925,7 +921,8 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
         return resolved;
       }()),
       recheck(std::min(
-          {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})) {
+          {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})),
+      answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
   pools[static_cast<size_t>(Work::kStore)] =
       std::make_unique<WorkerPool>(options.store.threads, options.store.queued);
   pools[static_cast<size_t>(Work::kHashing)] =
