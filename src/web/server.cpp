@@ -23,6 +23,7 @@
 // Past one the connection is closed; a late head or body first gets 408.
 #include "web/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -65,6 +66,10 @@ constexpr size_t kIdleBufferSize = 1024;
 constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
 // Buffers that grew past this for one large request are given back afterwards.
 constexpr size_t kKeepCapacity = 64 * 1024;
+// A request or answer of this size had its handler build large structures
+// (a decoded report table, a list): the many small blocks they leave free
+// in the allocator's heaps are handed back to the system after it.
+constexpr size_t kTrimAfter = 1024 * 1024;
 // How long a closing connection may go on sending before it is cut off.
 constexpr std::chrono::seconds kLingerTime{3};
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -89,8 +94,11 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-void releaseIfLarge(std::string& s) {
+// Returns whether the buffer held at least kTrimAfter.
+bool releaseIfLarge(std::string& s) {
+  const bool trim = s.capacity() >= kTrimAfter;
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
+  return trim;
 }
 
 // Feeds the request into a Context without copying: views point into the
@@ -577,11 +585,15 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   void answerSent(bool onWorker) {
     // A large answer's memory goes back to the system (and to the budget)
     // as soon as the kernel has it.
-    releaseIfLarge(ctx_.MutableResponseBody());
+    const bool largeAnswer = releaseIfLarge(ctx_.MutableResponseBody());
     ctx_.ReleaseAnswer();
+    // The request body goes too: the connection may linger before it closes.
+    const bool largeRequest = releaseIfLarge(ctx_.MutableBody());
+    // Once per large request, not on the path of ordinary ones: the trim
+    // walks the heaps, a millisecond or so.
+    if (largeAnswer || largeRequest) malloc_trim(0);
     if (closeAfterWrite_) return onIoThread(onWorker, [](Session& s) { s.lingerClose(); });
     phase_ = Phase::kHead;
-    releaseIfLarge(ctx_.MutableBody());
     setDeadline(server_.options.idleTimeout);
     if (len_ > 0) {
       // Pipelined bytes wait: the next request starts on the I/O thread
