@@ -1,5 +1,6 @@
 // Start-up: settings, signing key, store, optional migration, routes, serve.
 #include <execinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,12 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Large buffers (list answers, report files) are mapped on their own and
+  // unmapped when freed, so that their memory goes back to the system at
+  // once. A fixed threshold also stops the allocator from raising it after
+  // the first large buffer is freed, which would serve the next ones from
+  // heaps that are not given back.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   initDatabase();
   // Read after initDatabase, which loads .env.
   Result<Settings> settings = readSettings();
@@ -90,6 +97,7 @@ int main(int argc, char** argv) {
 
   web::ServerOptions options;
   options.store.threads = settings->storeThreads;
+  options.answerBudget = settings->answerBudget;
   std::unique_ptr<web::AccessLog> accessLog;  // outlives the App's threads
   web::App app(options);
   SetupRoutes(app);

@@ -3,9 +3,13 @@
 namespace todo {
 
 web::HandlerResult JSON(web::Context& c, int status, const JsonObject& body) {
+  return sendJson(c, status, body.encode());
+}
+
+web::HandlerResult sendJson(web::Context& c, int status, std::string body) {
   c.Status(status);
   c.Set("Content-Type", "application/json");
-  c.Send(body.encode());
+  c.Send(std::move(body));
   return web::Done();
 }
 

@@ -3,6 +3,7 @@
 // request's own headers.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "codec/body.h"
@@ -14,6 +15,8 @@ namespace todo {
 
 // Writes `body` as the answer with the given status.
 web::HandlerResult JSON(web::Context& c, int status, const JsonObject& body);
+// The same with the body already encoded.
+web::HandlerResult sendJson(web::Context& c, int status, std::string body);
 
 // The envelope's two fixed keys: responseCode and responseMessage.
 JsonObject Envelope(int code, std::string_view message);

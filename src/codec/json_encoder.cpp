@@ -106,14 +106,20 @@ JsonObject& JsonObject::setFragment(std::string_view key, std::string json) {
   return put(key, Fragment{std::move(json)});
 }
 
-void JsonObject::appendTo(std::string& out) const {
-  out.push_back('{');
+void JsonObject::appendSplit(std::string& text, std::string_view hole, std::string& after) const {
+  std::string* target = &text;
+  target->push_back('{');
   bool first = true;
   for (const auto& [key, value] : members_) {
+    std::string& out = *target;
     if (!first) out.push_back(',');
     first = false;
     appendJsonString(out, key);
     out.push_back(':');
+    if (!hole.empty() && key == hole) {
+      target = &after;
+      continue;
+    }
     std::visit(
         [&out](const auto& v) {
           using T = std::decay_t<decltype(v)>;
@@ -131,7 +137,13 @@ void JsonObject::appendTo(std::string& out) const {
         },
         value);
   }
-  out.push_back('}');
+  target->push_back('}');
+}
+
+std::pair<std::string, std::string> JsonObject::encodeAround(std::string_view key) const {
+  std::pair<std::string, std::string> split;
+  appendSplit(split.first, key, split.second);
+  return split;
 }
 
 std::string JsonObject::encode() const {

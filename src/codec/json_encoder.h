@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -120,8 +121,12 @@ class JsonObject {
   size_t size() const { return members_.size(); }
 
   // Keys in ascending byte order.
-  void appendTo(std::string& out) const;
+  void appendTo(std::string& out) const { appendSplit(out, {}, out); }
   std::string encode() const;
+  // The encoding without the value of `key` (which must be set): the text
+  // before that value and the text after it, for a value too large to be
+  // set as a fragment.
+  std::pair<std::string, std::string> encodeAround(std::string_view key) const;
 
  private:
   struct Fragment {
@@ -130,6 +135,9 @@ class JsonObject {
   using Value = std::variant<std::nullptr_t, int64_t, bool, std::string, Fragment>;
 
   JsonObject& put(std::string_view key, Value value);
+  // Writes the object to `out`, switching to `after` in place of the value
+  // of key `hole` (none when empty).
+  void appendSplit(std::string& out, std::string_view hole, std::string& after) const;
 
   // std::less<std::string> compares as unsigned bytes, which is the order
   // the keys must be written in.

@@ -1,6 +1,9 @@
 #include "config/settings.h"
 
+#include <optional>
 #include <string>
+
+#include "common/text.h"
 
 namespace todo {
 
@@ -18,6 +21,16 @@ Result<Settings> readSettings() {
   Result<size_t> threads = parseThreadCount("STORE_THREADS", GetEnvOrDefault("STORE_THREADS", ""));
   if (!threads.ok()) return threads.status();
   settings.storeThreads = *threads;
+
+  const std::string budgetText = GetEnvOrDefault("ANSWER_MEMORY_BUDGET", "");
+  if (!budgetText.empty()) {
+    std::optional<uint64_t> budget = parseWholeNumber<uint64_t>(budgetText);
+    if (!budget || *budget == 0) {
+      return Status::Failure("ANSWER_MEMORY_BUDGET \"" + budgetText +
+                             "\" is not usable: expected a whole number of bytes above 0");
+    }
+    settings.answerBudget = *budget;
+  }
 
   // A value that would share the API's port ends start-up rather than
   // leaving one of the two listeners unable to bind.

@@ -1,6 +1,7 @@
 #include "controllers/task_controller.h"
 
 #include "codec/answer.h"
+#include "controllers/list_answer.h"
 #include "controllers/path_id.h"
 #include "controllers/update_requests.h"
 #include "database/database.h"
@@ -9,12 +10,7 @@
 namespace todo {
 
 web::HandlerResult GetToDos(web::Context& c) {
-  Result<std::vector<ToDo>> tasks = DBConn->ListRecords<ToDo>();
-  // A failed read must not pass for an empty or zeroed list.
-  if (!tasks.ok()) return Fail(c, 500, "Something went wrong");
-  JsonObject body = Envelope(1, "Tasks Fetched Successfully");
-  body.setList("data", *tasks);
-  return JSON(c, 200, body);
+  return answerList<ToDo>(c, "Tasks Fetched Successfully");
 }
 
 web::HandlerResult CreateToDos(web::Context& c) {

@@ -3,6 +3,7 @@
 #include "auth/password.h"
 #include "auth/token.h"
 #include "codec/answer.h"
+#include "controllers/list_answer.h"
 #include "controllers/login_request.h"
 #include "controllers/path_id.h"
 #include "controllers/update_requests.h"
@@ -48,12 +49,7 @@ web::HandlerResult CreateUser(web::Context& c) {
 }
 
 web::HandlerResult GetAllUsers(web::Context& c) {
-  Result<std::vector<User>> users = DBConn->ListRecords<User>();
-  // A failed read must not pass for an empty or zeroed list.
-  if (!users.ok()) return Fail(c, 500, "Something went wrong");
-  JsonObject body = Envelope(1, "Users Fetched Successfully");
-  body.setList("data", *users);
-  return JSON(c, 200, body);
+  return answerList<User>(c, "Users Fetched Successfully");
 }
 
 web::HandlerResult GetUserById(web::Context& c) {

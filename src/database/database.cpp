@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <type_traits>
@@ -119,6 +120,23 @@ std::string scanError(size_t index, std::string_view column, std::string_view wh
          std::string(column) + "\": " + std::string(why);
 }
 
+// For each field of R, the index of its column in `columns`, or -1.
+template <class R>
+std::array<int, std::tuple_size_v<decltype(R::kFields)>> columnIndexes(
+    std::span<const std::string> columns) {
+  std::array<int, std::tuple_size_v<decltype(R::kFields)>> out;
+  for (size_t f = 0; f < out.size(); ++f) {
+    out[f] = -1;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == R::kFields[f].column) {
+        out[f] = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // The one row a lookup that must find one found.
 template <class R>
 Result<R> theRow(Result<std::optional<R>> found) {
@@ -225,13 +243,17 @@ void Database::bindFields(const R& rec, bool withId, std::vector<sql::Param>& ou
 }
 
 template <class R>
-Status Database::readRow(R& rec, const sql::ResultSet& rs, size_t row) const {
+Status Database::readRow(R& rec, std::span<const int> columnOf,
+                         std::span<const sql::Value> values) const {
   Status first;
-  const std::vector<sql::Value>& values = rs.rows[row];
-  for (const auto& f : R::kFields) {
-    size_t idx = 0;
-    while (idx < rs.columns.size() && rs.columns[idx] != f.column) ++idx;
-    if (idx == rs.columns.size()) continue;  // a column the table lacks
+  for (size_t fi = 0; fi < R::kFields.size(); ++fi) {
+    const Field<R>& f = R::kFields[fi];
+    if (columnOf[fi] < 0) {
+      // A column the table lacks: the field keeps its zero value.
+      visitField(f, rec, [](auto& m) { m = std::decay_t<decltype(m)>{}; });
+      continue;
+    }
+    const size_t idx = static_cast<size_t>(columnOf[fi]);
     const sql::Value& v = values[idx];
     using K = sql::Value::Kind;
     std::string why;
@@ -308,7 +330,7 @@ Result<std::optional<R>> Database::selectOne(std::string_view text,
     if (rs.rows.empty()) {
       if (notFoundIsFailure) st = Status::NotFound();
     } else {
-      st = readRow(rec.emplace(), rs, 0);
+      st = readRow(rec.emplace(), columnIndexes<R>(rs.columns), rs.rows[0]);
     }
   }
   st = logged(trace, std::move(st), rowsRead, text, params);
@@ -316,25 +338,83 @@ Result<std::optional<R>> Database::selectOne(std::string_view text,
   return rec;
 }
 
+// Turns the rows of a list into records for a RecordSink: the first row
+// that cannot be read ends what the sink gets, and every row is counted.
 template <class R>
-Result<std::vector<R>> Database::ListRecords(std::source_location where) {
+class Database::RowReader final : public sql::RowSink {
+ public:
+  RowReader(const Database& db, RecordSink<R>& sink) : db_(db), sink_(sink) {}
+
+  void columns(std::span<const std::string> names) override {
+    columnOf_ = columnIndexes<R>(names);
+    rows_ = 0;
+    unreadable_ = Status::Ok();
+    sinkStopped_ = false;
+    sink_.restart();
+  }
+  Status row(std::span<const sql::Value> values) override {
+    ++rows_;
+    if (!unreadable_.ok()) return Status::Ok();
+    // One record for the whole list: its texts keep their capacity.
+    unreadable_ = db_.readRow(rec_, columnOf_, values);
+    if (!unreadable_.ok()) return Status::Ok();
+    Status st = sink_.add(rec_);
+    sinkStopped_ = !st.ok();
+    return st;
+  }
+
+  int64_t rows() const { return rows_; }
+  const Status& unreadable() const { return unreadable_; }
+  bool sinkStopped() const { return sinkStopped_; }
+
+ private:
+  const Database& db_;
+  RecordSink<R>& sink_;
+  std::array<int, std::tuple_size_v<decltype(R::kFields)>> columnOf_{};
+  R rec_;
+  int64_t rows_ = 0;
+  Status unreadable_;
+  bool sinkStopped_ = false;
+};
+
+template <class R>
+Status Database::EachRecord(RecordSink<R>& sink, std::source_location where) {
   Trace trace{where};
   const std::string& text = texts<R>().selectAll;
-  sql::ResultSet rs;
+  RowReader<R> reader(*this, sink);
   Status st = pool_.run(
-      [&](sql::Connection& c) { return c.execute(text, {}, &rs, nullptr, sql::Reuse::kCached); },
+      [&](sql::Connection& c) { return c.executeEach(text, {}, reader, sql::Reuse::kCached); },
       sql::Retry::kIfLost);
-  std::vector<R> list;
-  if (st.ok()) {
-    list.resize(rs.rows.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-      Status rowSt = readRow(list[i], rs, i);
-      if (!rowSt.ok() && st.ok()) st = rowSt;
-    }
+  // The sink's own refusal is not the store's failure.
+  if (reader.sinkStopped()) return st;
+  // A failed read counts no rows, as a list that was never stored.
+  int64_t rows = st.ok() ? reader.rows() : 0;
+  if (st.ok()) st = reader.unreadable();
+  return logged(trace, std::move(st), rows, text, {});
+}
+
+namespace {
+
+// Keeps every record of a list.
+template <class R>
+class CollectRecords final : public RecordSink<R> {
+ public:
+  void restart() override { list.clear(); }
+  Status add(const R& rec) override {
+    list.push_back(rec);
+    return Status::Ok();
   }
-  st = logged(trace, std::move(st), static_cast<int64_t>(list.size()), text, {});
+  std::vector<R> list;
+};
+
+}  // namespace
+
+template <class R>
+Result<std::vector<R>> Database::ListRecords(std::source_location where) {
+  CollectRecords<R> collect;
+  Status st = EachRecord(collect, where);
   if (!st.ok()) return st;
-  return list;
+  return std::move(collect.list);
 }
 
 template <class R>
@@ -429,6 +509,7 @@ Status Database::DeleteRecord(const R& rec, std::source_location where) {
 
 #define TODO_STORE_INSTANTIATE(R)                                                          \
   template Result<std::vector<R>> Database::ListRecords<R>(std::source_location);          \
+  template Status Database::EachRecord<R>(RecordSink<R>&, std::source_location);           \
   template Result<std::optional<R>> Database::FindByKey<R>(int64_t, std::source_location); \
   template Result<R> Database::FirstByKey<R>(int64_t, std::source_location);               \
   template Status Database::InsertRecord<R>(R&, std::source_location);                     \

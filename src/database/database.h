@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +32,20 @@ namespace todo {
 
 class SchemaMigrator;
 
+// Receives the records of a list one at a time, as they are read.
+template <class R>
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // A reading of the list begins; called again when the store reads the
+  // list once more (the connection was lost on the way): the records given
+  // before must be forgotten.
+  virtual void restart() = 0;
+  // The next record, valid only during the call. A failure stops the list;
+  // the operation returns it as it is and does not log it.
+  virtual Status add(const R& rec) = 0;
+};
+
 class Database {
  public:
   // Reads the data-source name, connects, asks the server for its version
@@ -44,6 +59,15 @@ class Database {
   // time columns cannot be read fails the whole list.
   template <class R>
   Result<std::vector<R>> ListRecords(std::source_location where = std::source_location::current());
+
+  // The same rows as ListRecords, each handed to `sink` as it arrives from
+  // the server, so that no more than one row is held at a time. Logs as
+  // ListRecords does. A row that cannot be read fails the list: the sink
+  // gets no more rows, the rest are still read (for the logged count) and
+  // the failure is returned; the sink has then seen part of the list.
+  template <class R>
+  Status EachRecord(RecordSink<R>& sink,
+                    std::source_location where = std::source_location::current());
 
   // The row with id `key`. No such row is success with no record.
   template <class R>
@@ -105,8 +129,12 @@ class Database {
   sql::Param timeParam(const Time& t) const;
   template <class R>
   void bindFields(const R& rec, bool withId, std::vector<sql::Param>& out) const;
+  // Reads one row into every field of `rec`; columnOf[i] is the index of the
+  // column of field i, or -1 for a column the table lacks.
   template <class R>
-  Status readRow(R& rec, const sql::ResultSet& rs, size_t row) const;
+  Status readRow(R& rec, std::span<const int> columnOf, std::span<const sql::Value> values) const;
+  template <class R>
+  class RowReader;
   // The first row the statement gives, or none (the not-found failure when
   // `notFoundIsFailure`).
   template <class R>

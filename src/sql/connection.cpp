@@ -311,18 +311,23 @@ namespace {
 // and the conversion of the fetched row into Values.
 class ColumnBinds {
  public:
-  ColumnBinds(MYSQL_FIELD* fields, unsigned count) : buf_(count), out_(count) {
-    for (unsigned i = 0; i < count; ++i) bind(i, fields[i]);
+  // `textBuffer`: the size of each text column's buffer when the result's
+  // longest values are not known (rows read as they arrive).
+  ColumnBinds(MYSQL_FIELD* fields, unsigned count, unsigned long textBuffer)
+      : buf_(count), out_(count) {
+    for (unsigned i = 0; i < count; ++i) bind(i, fields[i], textBuffer);
   }
   MYSQL_BIND* data() { return out_.data(); }
 
-  // The current row. A text longer than its buffer (the stored maximum
-  // length was not known) is fetched whole; false when that fails.
+  // The current row, into `values` (whose texts keep their capacity from
+  // row to row). A text longer than its buffer (the stored maximum length
+  // was not known) is fetched whole; false when that fails.
   bool read(MYSQL_STMT* s, std::vector<Value>& values) {
-    values.assign(buf_.size(), Value{});
+    values.resize(buf_.size());
     for (unsigned i = 0; i < buf_.size(); ++i) {
       ColumnBuffer& c = buf_[i];
       Value& v = values[i];
+      v.kind = Value::Kind::kNull;
       if (c.isNull) continue;
       if (isIntegerType(c.type)) {
         if (c.isUnsigned) {
@@ -362,7 +367,7 @@ class ColumnBinds {
   }
 
  private:
-  void bind(unsigned i, const MYSQL_FIELD& field) {
+  void bind(unsigned i, const MYSQL_FIELD& field, unsigned long textBuffer) {
     ColumnBuffer& c = buf_[i];
     MYSQL_BIND& b = out_[i];
     c.type = field.type;
@@ -381,7 +386,7 @@ class ColumnBinds {
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = &c.real;
     } else {
-      c.text.resize(std::max<unsigned long>(field.max_length, 1));
+      c.text.resize(std::max<unsigned long>(field.max_length, textBuffer));
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = c.text.data();
       b.buffer_length = c.text.size();
@@ -394,8 +399,41 @@ class ColumnBinds {
 
 }  // namespace
 
+namespace {
+
+// Keeps every row of a result set.
+class CollectRows final : public RowSink {
+ public:
+  explicit CollectRows(ResultSet& out) : out_(out) {}
+  void columns(std::span<const std::string> names) override {
+    out_.columns.assign(names.begin(), names.end());
+    out_.rows.clear();
+  }
+  Status row(std::span<const Value> values) override {
+    out_.rows.emplace_back(values.begin(), values.end());
+    return Status::Ok();
+  }
+
+ private:
+  ResultSet& out_;
+};
+
+}  // namespace
+
 Status Connection::execute(std::string_view sql, std::span<const Param> params, ResultSet* rows,
                            ExecResult* result, Reuse reuse) {
+  if (rows == nullptr) return dispatch(sql, params, {}, result, reuse);
+  CollectRows collect(*rows);
+  return dispatch(sql, params, {&collect, false}, result, reuse);
+}
+
+Status Connection::executeEach(std::string_view sql, std::span<const Param> params, RowSink& sink,
+                               Reuse reuse) {
+  return dispatch(sql, params, {&sink, true}, nullptr, reuse);
+}
+
+Status Connection::dispatch(std::string_view sql, std::span<const Param> params, RowTarget rows,
+                            ExecResult* result, Reuse reuse) {
   unsent_ = true;
   lastErrno_ = 0;
   ParamBinds binds(params);
@@ -406,7 +444,7 @@ Status Connection::execute(std::string_view sql, std::span<const Param> params, 
   return executeOnce(sql, binds, rows, result);
 }
 
-Status Connection::executeOnce(std::string_view sql, ParamBinds& binds, ResultSet* rows,
+Status Connection::executeOnce(std::string_view sql, ParamBinds& binds, RowTarget rows,
                                ExecResult* result) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
   if (!stmt) return connectionFailure();
@@ -422,7 +460,7 @@ Status Connection::executeOnce(std::string_view sql, ParamBinds& binds, ResultSe
 
 // Returns nothing when the server refused to keep another statement.
 std::optional<Status> Connection::executeCached(std::string_view sql, ParamBinds& binds,
-                                                ResultSet* rows, ExecResult* result) {
+                                                RowTarget rows, ExecResult* result) {
   for (int attempt = 0;; ++attempt) {
     MYSQL_STMT* s = findCached(sql);
     if (s == nullptr) {
@@ -520,30 +558,40 @@ Status Connection::runStatement(MYSQL_STMT* s, ParamBinds& binds) {
   return Status::Ok();
 }
 
-// Stores the executed statement's result set, if it has one, and copies it
-// into `rows` when given.
-Status Connection::fetchRows(MYSQL_STMT* s, ResultSet* rows) {
+// Reads the executed statement's result set, if it has one, into the sink
+// when there is one. Buffered, the client library stores the whole result
+// first (so that each text buffer fits the longest value); unbuffered, each
+// row is handed on as it arrives.
+Status Connection::fetchRows(MYSQL_STMT* s, RowTarget rows) {
   std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(s));
   if (!meta) return Status::Ok();
-  my_bool updateMax = 1;
-  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-  if (mysql_stmt_store_result(s)) return statementFailure(s);
-  if (rows == nullptr) return Status::Ok();
+  if (!rows.unbuffered || rows.sink == nullptr) {
+    my_bool updateMax = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    if (mysql_stmt_store_result(s)) return statementFailure(s);
+  }
+  if (rows.sink == nullptr) return Status::Ok();
 
+  // Most texts fit; a longer one is fetched whole on its own.
+  constexpr unsigned long kTextBuffer = 256;
   unsigned cols = mysql_num_fields(meta.get());
   MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-  rows->columns.clear();
-  rows->rows.clear();
-  for (unsigned i = 0; i < cols; ++i) rows->columns.emplace_back(fields[i].name);
-  ColumnBinds columns(fields, cols);
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < cols; ++i) names.emplace_back(fields[i].name);
+  rows.sink->columns(names);
+  ColumnBinds columns(fields, cols, rows.unbuffered ? kTextBuffer : 1);
   if (mysql_stmt_bind_result(s, columns.data())) return statementFailure(s);
+  std::vector<Value> values;
   while (true) {
     int rc = mysql_stmt_fetch(s);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return statementFailure(s);
-    std::vector<Value> values;
+    if (rc == 1) {
+      // A failure while rows arrive (the server's error packet, a lost
+      // connection) may be recorded on the connection only.
+      return mysql_stmt_errno(s) != 0 ? statementFailure(s) : connectionFailure();
+    }
     if (!columns.read(s, values)) return statementFailure(s);
-    rows->rows.push_back(std::move(values));
+    if (Status st = rows.sink->row(values); !st.ok()) return st;
   }
   return Status::Ok();
 }

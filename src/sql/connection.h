@@ -51,6 +51,19 @@ struct ResultSet {
   std::vector<std::vector<Value>> rows;
 };
 
+// Receives a result set one row at a time, as the server sends it.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The result's column names, before its first row. Called again when the
+  // statement runs once more (it was prepared again, or the pool repeats it
+  // on another connection): whatever the rows before gave must be forgotten.
+  virtual void columns(std::span<const std::string> names) = 0;
+  // One row; the values are valid only during the call. A failure stops the
+  // reading and is what the call returns.
+  virtual Status row(std::span<const Value> values) = 0;
+};
+
 struct ExecResult {
   uint64_t affectedRows = 0;  // changed rows for UPDATE (identical values count as none)
   uint64_t insertId = 0;      // the AUTO_INCREMENT value an INSERT produced
@@ -113,6 +126,13 @@ class Connection {
   Status execute(std::string_view sql, std::span<const Param> params, ResultSet* rows,
                  ExecResult* result, Reuse reuse = Reuse::kOnce);
 
+  // Like execute, for a statement whose rows go to `sink` one at a time as
+  // they arrive, without the result being held whole by the client library.
+  // The connection is busy until the last row has been read; a sink that
+  // stops early leaves the rest to be discarded with the statement.
+  Status executeEach(std::string_view sql, std::span<const Param> params, RowSink& sink,
+                     Reuse reuse = Reuse::kOnce);
+
   Status ping();
 
   // Whether the server side still looks open while idle: nothing is waiting
@@ -152,9 +172,17 @@ class Connection {
   Status runPrepared(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds);
   Status prepare(MYSQL_STMT* s, std::string_view sql, size_t paramCount);
   Status runStatement(MYSQL_STMT* s, ParamBinds& binds);
-  Status fetchRows(MYSQL_STMT* s, ResultSet* rows);
-  Status executeOnce(std::string_view sql, ParamBinds& binds, ResultSet* rows, ExecResult* result);
-  std::optional<Status> executeCached(std::string_view sql, ParamBinds& binds, ResultSet* rows,
+  // Where the rows of one execution go: a sink (or none), and whether they
+  // are read as they arrive instead of being stored by the client first.
+  struct RowTarget {
+    RowSink* sink = nullptr;
+    bool unbuffered = false;
+  };
+  Status dispatch(std::string_view sql, std::span<const Param> params, RowTarget rows,
+                  ExecResult* result, Reuse reuse);
+  Status fetchRows(MYSQL_STMT* s, RowTarget rows);
+  Status executeOnce(std::string_view sql, ParamBinds& binds, RowTarget rows, ExecResult* result);
+  std::optional<Status> executeCached(std::string_view sql, ParamBinds& binds, RowTarget rows,
                                       ExecResult* result);
   MYSQL_STMT* findCached(std::string_view sql);
   Result<MYSQL_STMT*> prepareCached(std::string_view sql);

@@ -129,6 +129,7 @@ void Context::Reset() {
   status_ = 200;
   responseHeaders_.clear();
   responseBody_.clear();
+  heldAnswer_.release();
 }
 
 void Context::SetRequest(std::string_view method, std::string_view path, std::string_view query) {
@@ -145,6 +146,13 @@ void Context::FrameworkAnswer(int code, std::string body) {
   Status(code);
   Set("Content-Type", kPlainText);
   Send(std::move(body));
+}
+
+void answerOverloaded(Context& ctx) {
+  ctx.Status(503);
+  ctx.Set("Retry-After", "1");
+  ctx.Set("Content-Type", kPlainText);
+  ctx.Send("Service Unavailable: too busy, try again shortly");
 }
 
 }  // namespace todo::web

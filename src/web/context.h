@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/answer_budget.h"
+
 namespace todo::web {
 
 class Context;
@@ -135,6 +137,14 @@ class Context {
   void AddRequestHeader(std::string_view name, std::string_view value) {
     requestHeaders_.push_back({name, value});
   }
+  // The budget of large answers of the server serving this Context; null
+  // when there is none (unit use): every size is granted.
+  AnswerBudget* Budget() const { return budget_; }
+  void SetBudget(AnswerBudget* budget) { budget_ = budget; }
+  // Keeps the answer's share of the budget until the answer has been sent
+  // (ReleaseAnswer) or the Context is reset.
+  void HoldAnswer(AnswerReservation held) { heldAnswer_ = std::move(held); }
+  void ReleaseAnswer() { heldAnswer_.release(); }
   std::string& MutableBody() { return body_; }
   std::string& MutableResponseBody() { return responseBody_; }
   // Runs the route table for this request from its first entry.
@@ -175,6 +185,14 @@ class Context {
 
   Offloader* offloader_ = nullptr;
   std::string peerAddress_;
+  AnswerBudget* budget_ = nullptr;
+  AnswerReservation heldAnswer_;
 };
+
+// The answer when the service has no room for a request now (a full class of
+// work, the budget of large answers spent): 503 with Retry-After, before
+// anything of the request's own answer is written. Headers set so far (CORS)
+// stay, so a browser can read it.
+void answerOverloaded(Context& ctx);
 
 }  // namespace todo::web

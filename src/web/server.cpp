@@ -23,6 +23,7 @@
 // Past one the connection is closed; a late head or body first gets 408.
 #include "web/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -66,6 +67,10 @@ constexpr size_t kIdleBufferSize = 1024;
 constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
 // Buffers that grew past this for one large request are given back afterwards.
 constexpr size_t kKeepCapacity = 64 * 1024;
+// A request or answer of this size had its handler build large structures
+// (a decoded report table, a list): the many small blocks they leave free
+// in the allocator's heaps are handed back to the system after it.
+constexpr size_t kTrimAfter = 1024 * 1024;
 // How long a closing connection may go on sending before it is cut off.
 constexpr std::chrono::seconds kLingerTime{3};
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -93,8 +98,11 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-void releaseIfLarge(std::string& s) {
+// Returns whether the buffer held at least kTrimAfter.
+bool releaseIfLarge(std::string& s) {
+  const bool trim = s.capacity() >= kTrimAfter;
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
+  return trim;
 }
 
 // Feeds the request into a Context without copying: views point into the
@@ -210,6 +218,7 @@ class Server::Impl {
   // Set once by beginDrain(): answers say "Connection: close" and connections
   // close instead of waiting for another request.
   std::atomic<bool> draining{false};
+  AnswerBudget answerBudget;
   std::vector<SessionList> sessionLists;  // one per I/O thread, same order as iocs
   std::array<std::unique_ptr<WorkerPool>, kWorkClasses> pools;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
@@ -230,15 +239,6 @@ WorkLimits withDefaults(WorkLimits limits, WorkLimits perCore) {
   return limits;
 }
 
-// The answer when a class of work has no room: at once, and nothing of the
-// handler has run. Headers set so far (CORS) stay, so a browser can read it.
-void answerOverloaded(Context& ctx) {
-  ctx.Status(503);
-  ctx.Set("Retry-After", "1");
-  ctx.Set("Content-Type", kPlainText);
-  ctx.Send("Service Unavailable: too busy, try again shortly");
-}
-
 // One connection. Its socket, buffers and Context belong to its I/O thread,
 // except while a request runs on a worker: then the worker owns all of them
 // until it has written the answer and asked for the next request's bytes
@@ -253,6 +253,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
         timer_(socket_.get_executor()),
         ioThread_(ioThread) {
     ctx_.SetOffloader(this);
+    ctx_.SetBudget(&server_.answerBudget);
     error_code ec;
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -612,10 +613,17 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   // The whole answer is with the kernel: close, or go on to the next request.
   void answerSent(bool onWorker) {
+    // A large answer's memory goes back to the system (and to the budget)
+    // as soon as the kernel has it.
+    const bool largeAnswer = releaseIfLarge(ctx_.MutableResponseBody());
+    ctx_.ReleaseAnswer();
+    // The request body goes too: the connection may linger before it closes.
+    const bool largeRequest = releaseIfLarge(ctx_.MutableBody());
+    // Once per large request, not on the path of ordinary ones: the trim
+    // walks the heaps, a millisecond or so.
+    if (largeAnswer || largeRequest) malloc_trim(0);
     if (closeAfterWrite_) return onIoThread(onWorker, [](Session& s) { s.lingerClose(); });
     phase_ = Phase::kHead;
-    releaseIfLarge(ctx_.MutableBody());
-    releaseIfLarge(ctx_.MutableResponseBody());
     setDeadline(server_.options.idleTimeout);
     if (len_ > 0) {
       // Pipelined bytes wait: the next request starts on the I/O thread
@@ -957,7 +965,8 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
         return resolved;
       }()),
       recheck(std::min(
-          {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})) {
+          {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})),
+      answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
   pools[static_cast<size_t>(Work::kStore)] =
       std::make_unique<WorkerPool>(options.store.threads, options.store.queued);
   pools[static_cast<size_t>(Work::kHashing)] =

@@ -70,6 +70,10 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{60'000};  // between two writes of an answer
   std::chrono::milliseconds idleTimeout{75'000};   // waiting for the next request
 
+  // Bytes that large answers being built and sent may hold at once, all
+  // connections together (see AnswerBudget); 0: defaultAnswerBudget().
+  uint64_t answerBudget = 0;
+
   std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see App::Listen()
   RequestMetrics* metrics = nullptr;  // counts requests when set; must outlive the App
   AccessLog* accessLog = nullptr;     // a line per answer when set; must outlive the App

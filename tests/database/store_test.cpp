@@ -353,6 +353,70 @@ TEST_P(StoreTest, LostReadIsRepeatedButLostWriteIsNot) {
   EXPECT_NE(err.find("connection lost: "), std::string::npos) << err;
 }
 
+// Hands on what it is given, and can stop the list after some records.
+struct ListedTitles final : RecordSink<ToDo> {
+  size_t stopAfter = SIZE_MAX;
+  int restarts = 0;
+  std::vector<std::string> titles;
+  void restart() override {
+    ++restarts;
+    titles.clear();
+  }
+  Status add(const ToDo& t) override {
+    if (titles.size() == stopAfter) return Status::Failure("enough");
+    titles.push_back(std::to_string(t.ID) + " " + t.Title);
+    return Status::Ok();
+  }
+};
+
+TEST_P(StoreTest, EachRecordGivesTheListRowByRow) {
+  // Texts past the client's first buffer, rows past its first network reads.
+  runSql(name_,
+         "INSERT INTO to_dos (id, title) SELECT seq, IF(seq % 1000 = 7, REPEAT('long ', 3000), "
+         "CONCAT('t', seq)) FROM seq_1_to_5000");
+  Result<std::vector<ToDo>> whole = db_->ListRecords<ToDo>();
+  ASSERT_TRUE(whole.ok());
+  std::vector<std::string> expected;
+  for (const ToDo& t : *whole) expected.push_back(std::to_string(t.ID) + " " + t.Title);
+  ASSERT_EQ(expected.size(), 5000u);
+
+  ListedTitles all;
+  ASSERT_TRUE(db_->EachRecord(all).ok());
+  EXPECT_EQ(all.restarts, 1);
+  EXPECT_EQ(all.titles, expected);
+
+  // A sink that stops early: its own failure, not logged, and the
+  // connection is fit for the next call.
+  ListedTitles some;
+  some.stopAfter = 10;
+  Status stopped = db_->EachRecord(some);
+  EXPECT_EQ(stopped.message(), "enough");
+  EXPECT_EQ(some.titles.size(), 10u);
+  ListedTitles again;
+  ASSERT_TRUE(db_->EachRecord(again).ok());
+  EXPECT_EQ(again.titles, expected);
+  EXPECT_TRUE(log_.takeFailures().empty());
+
+  // The server ends the result with an error after 2,500 rows: the failure
+  // is logged as one before the first row ([rows:0]).
+  runSql(name_,
+         "RENAME TABLE to_dos TO to_dos_base; CREATE VIEW to_dos AS SELECT IF(id = 2500, "
+         "(SELECT b.id FROM to_dos_base b WHERE b.id IN (to_dos_base.id, to_dos_base.id + 1)), "
+         "id) AS id, title, completed, created_at, updated_at FROM to_dos_base");
+  ListedTitles cut;
+  Status failed = db_->EachRecord(cut);
+  EXPECT_TRUE(failed.isFailure());
+  EXPECT_NE(failed.message().find("Subquery returns more than 1 row"), std::string::npos)
+      << failed.message();
+  EXPECT_GT(cut.titles.size(), 0u);  // it did fail part-way
+  auto entries = log_.takeFailures();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("[rows:0]\x1b[0m SELECT * FROM `to_dos`"), std::string::npos)
+      << entries[0];
+  EXPECT_TRUE(db_->ListRecords<ToDo>().status().isFailure());
+  runSql(name_, "DROP VIEW to_dos; RENAME TABLE to_dos_base TO to_dos");
+}
+
 TEST_P(StoreTest, SlowOperationsAreLogged) {
   ToDo t;
   ASSERT_TRUE(db_->InsertRecord(t).ok());

@@ -202,6 +202,18 @@ TEST(Startup, UnusableListenAddressEndsWithALogLineNamingItAndStatus1) {
   }
 }
 
+TEST(Startup, UnusableAnswerBudgetEndsWithALogLineNamingItAndStatus1) {
+  std::string db = createScratchDatabase("startup");
+  for (std::string value : {"0", "64MB", "-1"}) {
+    SCOPED_TRACE(value);
+    std::string dir = workDir(testDotEnv(db), R"({"database":{"host":"h"},"authSecret":"k"})");
+    ServerProcess p(dir, {"ANSWER_MEMORY_BUDGET=" + value});
+    EXPECT_EQ(p.waitExit(20000), 1);
+    std::string message = fatalMessage(p.err());
+    EXPECT_NE(message.find("ANSWER_MEMORY_BUDGET \"" + value + "\""), std::string::npos) << message;
+  }
+}
+
 // Instances started together on an empty database with migrate "TRUE": the
 // tables are created once and every instance migrates cleanly and serves.
 TEST(Startup, InstancesStartedTogetherMigrateOneAfterAnother) {

@@ -1,0 +1,21 @@
+// The answer to a request for every record of one kind: the envelope with
+// the records under "data", built with one copy of the list.
+#pragma once
+
+#include <string_view>
+
+#include "web/context.h"
+
+namespace todo {
+
+// Reads the records of kind R from the store one at a time and encodes each
+// straight into the answer's text; the answer is byte for byte the envelope
+// Envelope(1, message) with the list set as "data". A store failure, also
+// one after some rows, answers Fail(500, "Something went wrong") and nothing
+// of the rows. An answer that the server's budget of large answers cannot
+// hold is refused with answerOverloaded() (503, Retry-After) before anything
+// is written.
+template <class R>
+web::HandlerResult answerList(web::Context& c, std::string_view message);
+
+}  // namespace todo

@@ -1,0 +1,65 @@
+// AnswerBudget: the bytes of large answers being built and sent, counted
+// across the whole server against one limit, so that many large answers at
+// once slow their callers down (503 with Retry-After) instead of exhausting
+// the machine's memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+namespace todo::web {
+
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(uint64_t limit) : limit_(limit) {}
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // Takes `bytes` when they fit under the limit with what is taken already;
+  // false (nothing taken) when they do not.
+  bool tryTake(uint64_t bytes);
+  void giveBack(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  uint64_t limit() const { return limit_; }
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// The default limit: a quarter of the machine's memory, at least 1 GiB.
+uint64_t defaultAnswerBudget();
+
+// Bytes taken from a budget for one answer, given back when released or
+// destroyed. Without a budget every request is granted.
+class AnswerReservation {
+ public:
+  AnswerReservation() = default;
+  explicit AnswerReservation(AnswerBudget* budget) : budget_(budget) {}
+  AnswerReservation(AnswerReservation&& o) noexcept
+      : budget_(o.budget_), bytes_(std::exchange(o.bytes_, 0)) {}
+  AnswerReservation& operator=(AnswerReservation&& o) noexcept {
+    if (this != &o) {
+      release();
+      budget_ = o.budget_;
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~AnswerReservation() { release(); }
+
+  // Takes `more` bytes; false (nothing taken) when the budget refuses.
+  bool grow(uint64_t more);
+  // Gives back what is held beyond `bytes`.
+  void shrinkTo(uint64_t bytes);
+  void release() { shrinkTo(0); }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  AnswerBudget* budget_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace todo::web
