@@ -5,7 +5,7 @@
 namespace todo::web {
 
 namespace {
-thread_local bool onWorkerThread = false;
+thread_local const WorkerPool* currentPool = nullptr;
 }  // namespace
 
 WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued)
@@ -13,7 +13,9 @@ WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued)
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-bool WorkerPool::OnWorkerThread() { return onWorkerThread; }
+bool WorkerPool::OnWorkerThread() { return currentPool != nullptr; }
+
+const WorkerPool* WorkerPool::Current() { return currentPool; }
 
 bool WorkerPool::TrySubmit(std::function<void()>& task) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -35,7 +37,7 @@ bool WorkerPool::TrySubmit(std::function<void()>& task) {
 
 WorkStats WorkerPool::Stats() {
   std::lock_guard<std::mutex> lock(mu_);
-  return WorkStats{threads_.size(), inPool_ - queue_.size(), queue_.size(), refused_};
+  return WorkStats{threads_.size(), inPool_ - queue_.size(), queue_.size(), refused_, ran_};
 }
 
 void WorkerPool::CountRefused() {
@@ -55,7 +57,7 @@ void WorkerPool::Shutdown() {
 }
 
 void WorkerPool::run() {
-  onWorkerThread = true;
+  currentPool = this;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty()) {
@@ -67,6 +69,7 @@ void WorkerPool::run() {
     }
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
+    ++ran_;
     lock.unlock();
     task();
     task = nullptr;  // release captures before taking the lock again

@@ -42,6 +42,8 @@ class WorkerPool {
 
   // True on a thread of any WorkerPool.
   static bool OnWorkerThread();
+  // The pool whose thread this is; nullptr off the pools' threads.
+  static const WorkerPool* Current();
 
  private:
   void run();
@@ -55,6 +57,7 @@ class WorkerPool {
   size_t idle_ = 0;
   size_t inPool_ = 0;  // running or queued
   uint64_t refused_ = 0;
+  uint64_t ran_ = 0;
   bool stopping_ = false;
 };
 
