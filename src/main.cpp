@@ -59,8 +59,10 @@ int main() {
 
   web::ServerOptions options;
   options.store.threads = settings->storeThreads;
+  // Declared before the App, whose routes use it until the App is gone.
+  LoginThrottle throttle(settings->login);
   web::App app(options);
-  SetupRoutes(app);
+  SetupRoutes(app, throttle);
 
   // Blocked before the first serving thread starts: every thread inherits
   // the mask, and the signals are read by Listen alone.
@@ -72,7 +74,7 @@ int main() {
     // Requests are counted only for the admin listener's metrics.
     metrics.emplace(app.router());
     app.CountInto(&*metrics);
-    admin.emplace(app, *metrics, draining);
+    admin.emplace(app, *metrics, throttle, draining);
     Status started = admin->Start(*settings->admin);
     if (!started.ok()) logFatal("admin listener: " + started.message());
   }

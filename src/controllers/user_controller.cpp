@@ -1,5 +1,6 @@
 #include "controllers/user_controller.h"
 
+#include "auth/login_throttle.h"
 #include "auth/password.h"
 #include "auth/token.h"
 #include "codec/answer.h"
@@ -8,6 +9,7 @@
 #include "controllers/update_requests.h"
 #include "database/database.h"
 #include "models/user.h"
+#include "web/client_address.h"
 
 namespace todo {
 namespace {
@@ -22,6 +24,31 @@ std::optional<web::HandlerResult> readUserFromPath(web::Context& c, User& user) 
   if (!found->has_value()) return Fail(c, 404, "User not found");
   user = std::move(**found);
   return std::nullopt;
+}
+
+// Where the look-up leaves the account's id for the hashing step.
+constexpr std::string_view kLoginUserKey = "loginUserID";
+
+// Decodes and checks a log-in body; on failure the answer is written.
+bool decodeLogin(web::Context& c, LoginRequest& login) {
+  if (Status decoded = decodeRequestBody(c, login); !decoded.ok()) {
+    JsonObject body = Envelope(0, "Failed to parse request body");
+    body.setText("error", decoded.message());
+    JSON(c, 400, body);
+    return false;
+  }
+  if (login.Email.empty() || login.Password.empty()) {
+    // "is" (not "are") is the service's exact text.
+    Fail(c, 400, "Email and Password is required");
+    return false;
+  }
+  return true;
+}
+
+// A throttled request: 429, the whole seconds to wait, no hash computed.
+web::HandlerResult tooMany(web::Context& c, int64_t seconds, std::string_view message) {
+  c.Set("Retry-After", std::to_string(seconds));
+  return Fail(c, 429, message);
 }
 
 }  // namespace
@@ -96,24 +123,38 @@ web::HandlerResult DeleteUserById(web::Context& c) {
   return JSON(c, 200, Envelope(1, "User deleted successfully"));
 }
 
-web::HandlerResult Login(web::Context& c) {
+web::HandlerResult LoginLookup(web::Context& c, LoginThrottle& throttle) {
   LoginRequest login;
-  if (Status decoded = decodeRequestBody(c, login); !decoded.ok()) {
-    JsonObject body = Envelope(0, "Failed to parse request body");
-    body.setText("error", decoded.message());
-    return JSON(c, 400, body);
-  }
-  if (login.Email.empty() || login.Password.empty()) {
-    // "is" (not "are") is the service's exact text.
-    return Fail(c, 400, "Email and Password is required");
-  }
+  if (!decodeLogin(c, login)) return web::Done();
   Result<User> found = DBConn->FirstByEmail(login.Email);
   if (found.status().isNotFound()) return Fail(c, 404, "User of this email does not exist");
   if (!found.ok()) return Fail(c, 500, "DB Error");
-  User& user = *found;
+  if (int64_t wait = throttle.accountWait(found->ID)) {
+    return tooMany(c, wait, kAccountThrottledMessage);
+  }
+  c.SetLocal(kLoginUserKey, found->ID);
+  return c.Next();
+}
+
+web::HandlerResult LoginVerify(web::Context& c, LoginThrottle& throttle) {
+  LoginRequest login;
+  if (!decodeLogin(c, login)) return web::Done();
+  std::optional<int64_t> id = c.GetLocal(kLoginUserKey);
+  if (!id) return Fail(c, 500, "DB Error");
+  // Claimed before the hash: of many attempts at once on an account that
+  // cools down, one goes through.
+  if (int64_t wait = throttle.claimAttempt(*id)) return tooMany(c, wait, kAccountThrottledMessage);
+  // Read again by its id on this thread: the look-up's record stayed with
+  // the store thread that made it.
+  Result<std::optional<User>> found = DBConn->FindByKey<User>(*id);
+  if (!found.ok()) return Fail(c, 500, "DB Error");
+  if (!found->has_value()) return Fail(c, 404, "User of this email does not exist");
+  User& user = **found;
   if (!verifyPassword(user.Password, login.Password)) {
+    throttle.recordFailure(user.ID);
     return Fail(c, 401, "Invalid username or password. Please try again");
   }
+  throttle.recordSuccess(user.ID);
   Result<std::string> token = GenerateToken(user.ID);
   if (!token.ok()) {
     JsonObject body = Envelope(0, "Failed to Generate Token");
@@ -129,6 +170,16 @@ web::HandlerResult Login(web::Context& c) {
   body.setRecord("data", user);
   body.setText("token", *token);
   return JSON(c, 200, body);
+}
+
+web::Handler ClientBudget(LoginThrottle& throttle) {
+  return [&throttle](web::Context& c) {
+    const std::string client = web::clientAddress(c, throttle.options().trustedProxies);
+    if (int64_t wait = throttle.takeClientRequest(client)) {
+      return tooMany(c, wait, kClientThrottledMessage);
+    }
+    return c.Next();
+  };
 }
 
 }  // namespace todo

@@ -1,7 +1,8 @@
-// User handlers and the log-in. All of them call the store (and bcrypt) and
-// so run off the I/O threads.
+// User handlers and the log-in. All of them but ClientBudget call the store
+// (and bcrypt) and so run off the I/O threads.
 #pragma once
 
+#include "auth/login_throttle.h"
 #include "web/context.h"
 
 namespace todo {
@@ -11,6 +12,16 @@ web::HandlerResult GetAllUsers(web::Context& c);
 web::HandlerResult GetUserById(web::Context& c);
 web::HandlerResult UpdateUserById(web::Context& c);
 web::HandlerResult DeleteUserById(web::Context& c);
-web::HandlerResult Login(web::Context& c);
+// The log-in in two steps on two classes of work, so that a refused guess
+// never waits behind hashes: LoginLookup (store) reads the account by its
+// e-mail and answers 429 at once while it cools down; LoginVerify (hashing)
+// claims the attempt, checks the password and issues the token. Below the
+// thresholds the answers are those of a single step.
+web::HandlerResult LoginLookup(web::Context& c, LoginThrottle& throttle);
+web::HandlerResult LoginVerify(web::Context& c, LoginThrottle& throttle);
+
+// Middleware for the hashing routes (runs on the I/O thread): takes one
+// request from the client address's budget, or answers 429.
+web::Handler ClientBudget(LoginThrottle& throttle);
 
 }  // namespace todo

@@ -1,5 +1,7 @@
 #include "routes/routes.h"
 
+#include <vector>
+
 #include "auth/token_guard.h"
 #include "controllers/report_controller.h"
 #include "controllers/task_controller.h"
@@ -17,12 +19,12 @@ web::HandlerResult welcomeMessage(web::Context& c) {
 
 }  // namespace
 
-void SetupRoutes(web::App& app) {
+void SetupRoutes(web::App& app, LoginThrottle& throttle) {
   app.Use("/", web::Cors());
   app.Head("/", welcomeMessage);
   app.Get("/", welcomeMessage);
   SetupTaskRoutes(app);
-  SetupUserRoutes(app);
+  SetupUserRoutes(app, throttle);
   SetupReportRoutes(app);
 }
 
@@ -36,10 +38,20 @@ void SetupTaskRoutes(web::App& app) {
   api.Post("/delete/:id", web::Blocking(DeleteToDoById, Work::kStore));
 }
 
-void SetupUserRoutes(web::App& app) {
+void SetupUserRoutes(web::App& app, LoginThrottle& throttle) {
   using web::Work;
-  app.Post("/api/user/create", web::Blocking(CreateUser, Work::kHashing));
-  app.Post("/api/user/login", web::Blocking(Login, Work::kHashing));
+  auto lookup = [&throttle](web::Context& c) { return LoginLookup(c, throttle); };
+  auto verify = [&throttle](web::Context& c) { return LoginVerify(c, throttle); };
+  std::vector<web::Handler> create = {web::Blocking(CreateUser, Work::kHashing)};
+  std::vector<web::Handler> login = {web::Blocking(lookup, Work::kStore),
+                                     web::Blocking(verify, Work::kHashing)};
+  // The client's budget is spent on the I/O thread, before any queue.
+  if (throttle.limitsClients()) {
+    create.insert(create.begin(), ClientBudget(throttle));
+    login.insert(login.begin(), ClientBudget(throttle));
+  }
+  app.Add(web::Method::kPost, "/api/user/create", std::move(create));
+  app.Add(web::Method::kPost, "/api/user/login", std::move(login));
   auto api = app.Group("/api/user", VerifyTokenMiddleware);
   api.Post("/get-all", web::Blocking(GetAllUsers, Work::kStore));
   api.Post("/get/:id", web::Blocking(GetUserById, Work::kStore));
