@@ -10,6 +10,9 @@ namespace {
 
 using Clock = LoginThrottle::Clock;
 
+// RFC 5321 allows 254 characters in an address.
+constexpr size_t kMaxRememberedEmail = 320;
+
 // Whole seconds from `now` until `until`, rounded up, at least 1: what a
 // Retry-After header says.
 int64_t wholeSecondsUntil(Clock::time_point until, Clock::time_point now) {
@@ -142,6 +145,33 @@ void LoginThrottle::recordSuccess(int64_t userId) {
   shard.entries.erase(userId);
 }
 
+void LoginThrottle::rememberEmail(std::string_view email, int64_t userId) {
+  // Longer than any address can be: not worth a slot.
+  if (!backOffOn() || email.size() > kMaxRememberedEmail) return;
+  const std::string key(email);
+  auto& shard = shardOf(emails_, key);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  shard.entries.findOrAdd(key, perShard_) = userId;
+}
+
+int64_t LoginThrottle::emailWait(std::string_view email) {
+  if (!backOffOn() || email.size() > kMaxRememberedEmail) return 0;
+  const std::string key(email);
+  auto& shard = shardOf(emails_, key);
+  std::optional<int64_t> userId;
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    if (const int64_t* found = shard.entries.find(key)) userId = *found;
+  }
+  if (!userId) return 0;
+  const int64_t wait = accountWait(*userId);
+  if (wait == 0) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    shard.entries.erase(key);
+  }
+  return wait;
+}
+
 int64_t LoginThrottle::takeClientRequest(std::string_view client) {
   if (!options_.clientRate) return 0;
   const RequestRate rate = *options_.clientRate;
@@ -170,5 +200,6 @@ int64_t LoginThrottle::takeClientRequest(std::string_view client) {
 
 size_t LoginThrottle::accountEntries() { return countEntries(accounts_); }
 size_t LoginThrottle::clientEntries() { return countEntries(clients_); }
+size_t LoginThrottle::emailEntries() { return countEntries(emails_); }
 
 }  // namespace todo

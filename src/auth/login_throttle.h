@@ -80,6 +80,15 @@ class LoginThrottle {
   void recordFailure(int64_t userId);
   void recordSuccess(int64_t userId);
 
+  // ---- by e-mail, for the I/O thread ----
+  // Remembers that the look-up of `email` (its exact text) found `userId`,
+  // an account that cools down, so that later log-ins with that text can be
+  // refused before any look-up.
+  void rememberEmail(std::string_view email, int64_t userId);
+  // accountWait of the account `email` was last seen to name; 0 when none
+  // is remembered or it no longer cools down (then it is forgotten).
+  int64_t emailWait(std::string_view email);
+
   // ---- per client address ----
   bool limitsClients() const { return options_.clientRate.has_value(); }
   // Takes one request from the client's bucket: 0 when there was one,
@@ -91,6 +100,7 @@ class LoginThrottle {
   uint64_t refusedForClient() const { return refusedClient_.load(std::memory_order_relaxed); }
   size_t accountEntries();
   size_t clientEntries();
+  size_t emailEntries();
 
   // The delay after `failures` consecutive failures (zero below the threshold).
   std::chrono::milliseconds delayAfter(uint32_t failures) const;
@@ -145,6 +155,7 @@ class LoginThrottle {
   const size_t perShard_;
   Table<int64_t, Account> accounts_;
   Table<std::string, Bucket> clients_;
+  Table<std::string, int64_t> emails_;
   std::atomic<uint64_t> refusedAccount_{0};
   std::atomic<uint64_t> refusedClient_{0};
 };

@@ -26,6 +26,9 @@ std::optional<web::HandlerResult> readUserFromPath(web::Context& c, User& user) 
   return std::nullopt;
 }
 
+// The largest log-in body decoded on the I/O thread.
+constexpr size_t kEarlyBodyLimit = 1024;
+
 // Where the look-up leaves the account's id for the hashing step.
 constexpr std::string_view kLoginUserKey = "loginUserID";
 
@@ -130,6 +133,7 @@ web::HandlerResult LoginLookup(web::Context& c, LoginThrottle& throttle) {
   if (found.status().isNotFound()) return Fail(c, 404, "User of this email does not exist");
   if (!found.ok()) return Fail(c, 500, "DB Error");
   if (int64_t wait = throttle.accountWait(found->ID)) {
+    throttle.rememberEmail(login.Email, found->ID);
     return tooMany(c, wait, kAccountThrottledMessage);
   }
   c.SetLocal(kLoginUserKey, found->ID);
@@ -170,6 +174,22 @@ web::HandlerResult LoginVerify(web::Context& c, LoginThrottle& throttle) {
   body.setRecord("data", user);
   body.setText("token", *token);
   return JSON(c, 200, body);
+}
+
+web::Handler LoginEarlyRefusal(LoginThrottle& throttle) {
+  return [&throttle](web::Context& c) {
+    // A log-in body is small: anything else is left to the worker, as is
+    // every body that the worker would refuse.
+    if (c.Body().size() > kEarlyBodyLimit || c.Has("Content-Encoding")) return c.Next();
+    LoginRequest login;
+    if (!decodeRequestBody(c, login).ok() || login.Email.empty() || login.Password.empty()) {
+      return c.Next();
+    }
+    if (int64_t wait = throttle.emailWait(login.Email)) {
+      return tooMany(c, wait, kAccountThrottledMessage);
+    }
+    return c.Next();
+  };
 }
 
 web::Handler ClientBudget(LoginThrottle& throttle) {

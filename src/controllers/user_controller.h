@@ -20,6 +20,12 @@ web::HandlerResult DeleteUserById(web::Context& c);
 web::HandlerResult LoginLookup(web::Context& c, LoginThrottle& throttle);
 web::HandlerResult LoginVerify(web::Context& c, LoginThrottle& throttle);
 
+// The log-in's first step, on the I/O thread: a small body naming an e-mail
+// whose account LoginLookup last found cooling down is answered 429 at
+// once, with no look-up; everything else passes on. It keeps a flood of
+// refused guesses off the store and the worker threads.
+web::Handler LoginEarlyRefusal(LoginThrottle& throttle);
+
 // Middleware for the hashing routes (runs on the I/O thread): takes one
 // request from the client address's budget, or answers 429.
 web::Handler ClientBudget(LoginThrottle& throttle);

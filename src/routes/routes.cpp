@@ -43,7 +43,8 @@ void SetupUserRoutes(web::App& app, LoginThrottle& throttle) {
   auto lookup = [&throttle](web::Context& c) { return LoginLookup(c, throttle); };
   auto verify = [&throttle](web::Context& c) { return LoginVerify(c, throttle); };
   std::vector<web::Handler> create = {web::Blocking(CreateUser, Work::kHashing)};
-  std::vector<web::Handler> login = {web::Blocking(lookup, Work::kStore),
+  std::vector<web::Handler> login = {LoginEarlyRefusal(throttle),
+                                     web::Blocking(lookup, Work::kStore),
                                      web::Blocking(verify, Work::kHashing)};
   // The client's budget is spent on the I/O thread, before any queue.
   if (throttle.limitsClients()) {

@@ -81,6 +81,21 @@ TEST_F(ThrottleTest, PastTheThresholdOneAttemptPerDelayGoesThroughAtATime) {
   EXPECT_EQ(t.claimAttempt(3), 0);
 }
 
+TEST_F(ThrottleTest, ARememberedEmailAnswersForItsAccountWhileItCoolsDown) {
+  LoginThrottle t = make();
+  t.rememberEmail("a@example.com", 4);
+  EXPECT_EQ(t.emailWait("a@example.com"), 0) << "account 4 does not cool down";
+  EXPECT_EQ(t.emailEntries(), 0u) << "so the e-mail is forgotten";
+  for (int i = 0; i < 5; ++i) fail(t, 4);
+  t.rememberEmail("a@example.com", 4);
+  EXPECT_EQ(t.emailWait("a@example.com"), 1);
+  EXPECT_EQ(t.emailWait("A@example.com"), 0) << "the exact text only";
+  advance(seconds(1));
+  EXPECT_EQ(t.emailWait("a@example.com"), 0);
+  t.rememberEmail(std::string(400, 'x'), 4);
+  EXPECT_EQ(t.emailEntries(), 0u) << "no slot for what cannot be an address";
+}
+
 TEST_F(ThrottleTest, ZeroFailuresTurnsTheBackOffOff) {
   ThrottleOptions options;
   options.failuresBeforeDelay = 0;

@@ -73,7 +73,10 @@ TEST(LogInThrottle, FiveWrongPasswordsThenTheAccountWaitsEvenForTheRightOne) {
   const uint64_t hashesBefore = s.hashingTasks();
   HttpResponse right = s.logIn("guessed@example.com", "right");
   expectThrottled(right, kAccountThrottledMessage);
+  // Known now to name a cooling account, the e-mail is refused before any look-up.
+  const uint64_t lookUpsBefore = s.app.Load(web::Work::kStore).ran;
   expectThrottled(s.logIn("guessed@example.com", "wrong"), kAccountThrottledMessage);
+  EXPECT_EQ(s.app.Load(web::Work::kStore).ran, lookUpsBefore);
   EXPECT_EQ(s.hashingTasks(), hashesBefore) << "a refused log-in reached the hashing threads";
   EXPECT_EQ(s.throttle.refusedForAccount(), 2u);
 
