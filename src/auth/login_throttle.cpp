@@ -96,23 +96,24 @@ LoginThrottle::Account* LoginThrottle::liveAccount(Recent<int64_t, Account>& ent
   return account;
 }
 
-int64_t LoginThrottle::checkAccount(int64_t userId, bool claim) {
-  if (!backOffOn()) return 0;
+LoginThrottle::Attempt LoginThrottle::checkAccount(int64_t userId, bool claim) {
+  if (!backOffOn()) return {};
   const Clock::time_point now = now_();
   auto& shard = shardOf(accounts_, userId);
   std::lock_guard<std::mutex> lock(shard.mu);
   Account* account = liveAccount(shard.entries, userId, now);
-  if (account == nullptr) return 0;
+  if (account == nullptr) return {};
   if (now < account->blockedUntil) {
     refusedAccount_.fetch_add(1, std::memory_order_relaxed);
-    return wholeSecondsUntil(account->blockedUntil, now);
+    return {wholeSecondsUntil(account->blockedUntil, now), false};
   }
   // Past the threshold a claimed attempt is the one let through: until it
   // ends the account waits as if it had failed (a success clears that).
   if (claim && account->failures >= options_.failuresBeforeDelay) {
     account->blockedUntil = now + delayAfter(account->failures + 1);
+    return {0, true};
   }
-  return 0;
+  return {};
 }
 
 void LoginThrottle::recordFailure(int64_t userId) {

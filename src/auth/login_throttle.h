@@ -69,14 +69,21 @@ class LoginThrottle {
   // ---- per account, by user id ----
   // Whole seconds (at least 1) the account must still wait, or 0 when a
   // log-in for it may go on to the hash. Changes nothing but the counter of
-  // refusals: the quick check made right after the e-mail look-up.
-  int64_t accountWait(int64_t userId) { return checkAccount(userId, false); }
-  // The check made just before hashing, which also claims the attempt: an
-  // account past its threshold lets one attempt through per delay, however
-  // many arrive together (the others wait as if it had failed).
-  int64_t claimAttempt(int64_t userId) { return checkAccount(userId, true); }
-  // The outcome of a claimed attempt. A failure that starts the cool-down
-  // logs one line naming the user id.
+  // refusals.
+  int64_t accountWait(int64_t userId) { return checkAccount(userId, false).wait; }
+  // The check made right after the e-mail look-up, which also claims the
+  // attempt: an account past its threshold lets one attempt through per
+  // delay, however many arrive together (the others wait as if it had
+  // failed). The one let through holds the account's turn; any other
+  // attempt checks accountWait again just before hashing, since the
+  // threshold may have been reached meanwhile.
+  struct Attempt {
+    int64_t wait = 0;   // as accountWait
+    bool turn = false;  // this attempt holds the account's one turn
+  };
+  Attempt claimAttempt(int64_t userId) { return checkAccount(userId, true); }
+  // The outcome of an attempt. A failure that starts the cool-down logs one
+  // line naming the user id.
   void recordFailure(int64_t userId);
   void recordSuccess(int64_t userId);
 
@@ -148,7 +155,7 @@ class LoginThrottle {
   bool backOffOn() const { return options_.failuresBeforeDelay > 0; }
   // The account's entry, or nullptr when it has none or it is forgotten.
   Account* liveAccount(Recent<int64_t, Account>& entries, int64_t userId, Clock::time_point now);
-  int64_t checkAccount(int64_t userId, bool claim);
+  Attempt checkAccount(int64_t userId, bool claim);
 
   const ThrottleOptions options_;
   const Now now_;

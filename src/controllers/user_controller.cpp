@@ -29,8 +29,10 @@ std::optional<web::HandlerResult> readUserFromPath(web::Context& c, User& user) 
 // The largest log-in body decoded on the I/O thread.
 constexpr size_t kEarlyBodyLimit = 1024;
 
-// Where the look-up leaves the account's id for the hashing step.
+// Where the look-up leaves the account's id for the hashing step, and
+// whether the attempt holds the turn of an account past its threshold.
 constexpr std::string_view kLoginUserKey = "loginUserID";
+constexpr std::string_view kLoginTurnKey = "loginTurn";
 
 // Decodes and checks a log-in body; on failure the answer is written.
 bool decodeLogin(web::Context& c, LoginRequest& login) {
@@ -132,11 +134,13 @@ web::HandlerResult LoginLookup(web::Context& c, LoginThrottle& throttle) {
   Result<User> found = DBConn->FirstByEmail(login.Email);
   if (found.status().isNotFound()) return Fail(c, 404, "User of this email does not exist");
   if (!found.ok()) return Fail(c, 500, "DB Error");
-  if (int64_t wait = throttle.accountWait(found->ID)) {
+  LoginThrottle::Attempt attempt = throttle.claimAttempt(found->ID);
+  if (attempt.wait > 0) {
     throttle.rememberEmail(login.Email, found->ID);
-    return tooMany(c, wait, kAccountThrottledMessage);
+    return tooMany(c, attempt.wait, kAccountThrottledMessage);
   }
   c.SetLocal(kLoginUserKey, found->ID);
+  if (attempt.turn) c.SetLocal(kLoginTurnKey, 1);
   return c.Next();
 }
 
@@ -145,9 +149,13 @@ web::HandlerResult LoginVerify(web::Context& c, LoginThrottle& throttle) {
   if (!decodeLogin(c, login)) return web::Done();
   std::optional<int64_t> id = c.GetLocal(kLoginUserKey);
   if (!id) return Fail(c, 500, "DB Error");
-  // Claimed before the hash: of many attempts at once on an account that
-  // cools down, one goes through.
-  if (int64_t wait = throttle.claimAttempt(*id)) return tooMany(c, wait, kAccountThrottledMessage);
+  // Attempts that queued together below the threshold: the ones behind
+  // the failure that reached it are refused here, before their hash.
+  if (!c.GetLocal(kLoginTurnKey)) {
+    if (int64_t wait = throttle.accountWait(*id)) {
+      return tooMany(c, wait, kAccountThrottledMessage);
+    }
+  }
   // Read again by its id on this thread: the look-up's record stayed with
   // the store thread that made it.
   Result<std::optional<User>> found = DBConn->FindByKey<User>(*id);

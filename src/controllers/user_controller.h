@@ -14,8 +14,8 @@ web::HandlerResult UpdateUserById(web::Context& c);
 web::HandlerResult DeleteUserById(web::Context& c);
 // The log-in in two steps on two classes of work, so that a refused guess
 // never waits behind hashes: LoginLookup (store) reads the account by its
-// e-mail and answers 429 at once while it cools down; LoginVerify (hashing)
-// claims the attempt, checks the password and issues the token. Below the
+// e-mail, answers 429 at once while it cools down and claims the attempt;
+// LoginVerify (hashing) checks the password and issues the token. Below the
 // thresholds the answers are those of a single step.
 web::HandlerResult LoginLookup(web::Context& c, LoginThrottle& throttle);
 web::HandlerResult LoginVerify(web::Context& c, LoginThrottle& throttle);

@@ -22,7 +22,7 @@ class ThrottleTest : public ::testing::Test {
 
   // A whole failed attempt as the log-in makes it: claim, then fail.
   static int64_t fail(LoginThrottle& t, int64_t user) {
-    if (int64_t wait = t.claimAttempt(user)) return wait;
+    if (int64_t wait = t.claimAttempt(user).wait) return wait;
     t.recordFailure(user);
     return 0;
   }
@@ -41,7 +41,7 @@ TEST_F(ThrottleTest, FiveFailuresAreFreeThenTheDelayDoublesUpToTheMaximum) {
   // Cooling down: 1 s, then 2, 4, 8, 8 after each later failure.
   for (int64_t delay : {1, 2, 4, 8, 8}) {
     EXPECT_EQ(t.accountWait(7), delay);
-    EXPECT_EQ(t.claimAttempt(7), delay);
+    EXPECT_EQ(t.claimAttempt(7).wait, delay);
     advance(seconds(delay) - milliseconds(1));
     EXPECT_EQ(t.accountWait(7), 1) << "a part of a second left rounds up";
     advance(milliseconds(1));
@@ -73,12 +73,15 @@ TEST_F(ThrottleTest, PastTheThresholdOneAttemptPerDelayGoesThroughAtATime) {
   advance(seconds(1));
   // Many arrive together once the delay is over: the first claims the
   // attempt, the rest wait for what the next failure would impose.
-  EXPECT_EQ(t.claimAttempt(3), 0);
-  EXPECT_EQ(t.claimAttempt(3), 2);
+  LoginThrottle::Attempt first = t.claimAttempt(3);
+  EXPECT_EQ(first.wait, 0);
+  EXPECT_TRUE(first.turn);
+  EXPECT_EQ(t.claimAttempt(3).wait, 2);
   EXPECT_EQ(t.accountWait(3), 2);
   // The claimed attempt had the right password.
   t.recordSuccess(3);
-  EXPECT_EQ(t.claimAttempt(3), 0);
+  EXPECT_EQ(t.claimAttempt(3).wait, 0);
+  EXPECT_FALSE(t.claimAttempt(3).turn) << "below the threshold nobody needs a turn";
 }
 
 TEST_F(ThrottleTest, ARememberedEmailAnswersForItsAccountWhileItCoolsDown) {
