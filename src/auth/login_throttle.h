@@ -10,8 +10,9 @@
 //  - per client address (off unless a rate is set): a token bucket of
 //    hashing requests (log-in and registration).
 //
-// Both tables hold at most `tableSize` entries each, the least recently
-// used forgotten first, so no caller can grow them. They are split into
+// Its tables (accounts, client addresses, and the e-mails last found naming
+// a cooling account) hold at most `tableSize` entries each, the least
+// recently used forgotten first, so no caller can grow them. They are split into
 // shards, each behind a small lock of its own: no lock is shared by all
 // requests. Start-up owns one LoginThrottle and hands it to the routes.
 #pragma once

@@ -161,6 +161,7 @@ TEST(LogInThrottle, ASprayOfAddressesAndEmailsLeavesTheTablesAtTheirBound) {
   }
   EXPECT_LE(s.throttle.clientEntries(), 64u);
   EXPECT_EQ(s.throttle.accountEntries(), 0u) << "unknown e-mails leave nothing behind";
+  EXPECT_EQ(s.throttle.emailEntries(), 0u);
 }
 
 }  // namespace
