@@ -29,11 +29,6 @@ std::optional<web::HandlerResult> readUserFromPath(web::Context& c, User& user) 
 // The largest log-in body decoded on the I/O thread.
 constexpr size_t kEarlyBodyLimit = 1024;
 
-// Where the look-up leaves the account's id for the hashing step, and
-// whether the attempt holds the turn of an account past its threshold.
-constexpr std::string_view kLoginUserKey = "loginUserID";
-constexpr std::string_view kLoginTurnKey = "loginTurn";
-
 // Decodes and checks a log-in body; on failure the answer is written.
 bool decodeLogin(web::Context& c, LoginRequest& login) {
   if (Status decoded = decodeRequestBody(c, login); !decoded.ok()) {
@@ -128,40 +123,19 @@ web::HandlerResult DeleteUserById(web::Context& c) {
   return JSON(c, 200, Envelope(1, "User deleted successfully"));
 }
 
-web::HandlerResult LoginLookup(web::Context& c, LoginThrottle& throttle) {
+web::HandlerResult Login(web::Context& c, LoginThrottle& throttle) {
   LoginRequest login;
   if (!decodeLogin(c, login)) return web::Done();
   Result<User> found = DBConn->FirstByEmail(login.Email);
   if (found.status().isNotFound()) return Fail(c, 404, "User of this email does not exist");
   if (!found.ok()) return Fail(c, 500, "DB Error");
-  LoginThrottle::Attempt attempt = throttle.claimAttempt(found->ID);
-  if (attempt.wait > 0) {
-    throttle.rememberEmail(login.Email, found->ID);
-    return tooMany(c, attempt.wait, kAccountThrottledMessage);
+  User& user = *found;
+  // Decided after the look-up and before the hash, on this thread: past the
+  // threshold one attempt per delay goes on, however many arrive together.
+  if (int64_t wait = throttle.claimAttempt(user.ID).wait; wait > 0) {
+    throttle.rememberEmail(login.Email, user.ID);
+    return tooMany(c, wait, kAccountThrottledMessage);
   }
-  c.SetLocal(kLoginUserKey, found->ID);
-  if (attempt.turn) c.SetLocal(kLoginTurnKey, 1);
-  return c.Next();
-}
-
-web::HandlerResult LoginVerify(web::Context& c, LoginThrottle& throttle) {
-  LoginRequest login;
-  if (!decodeLogin(c, login)) return web::Done();
-  std::optional<int64_t> id = c.GetLocal(kLoginUserKey);
-  if (!id) return Fail(c, 500, "DB Error");
-  // Attempts that queued together below the threshold: the ones behind
-  // the failure that reached it are refused here, before their hash.
-  if (!c.GetLocal(kLoginTurnKey)) {
-    if (int64_t wait = throttle.accountWait(*id)) {
-      return tooMany(c, wait, kAccountThrottledMessage);
-    }
-  }
-  // Read again by its id on this thread: the look-up's record stayed with
-  // the store thread that made it.
-  Result<std::optional<User>> found = DBConn->FindByKey<User>(*id);
-  if (!found.ok()) return Fail(c, 500, "DB Error");
-  if (!found->has_value()) return Fail(c, 404, "User of this email does not exist");
-  User& user = **found;
   if (!verifyPassword(user.Password, login.Password)) {
     throttle.recordFailure(user.ID);
     return Fail(c, 401, "Invalid username or password. Please try again");
@@ -184,29 +158,28 @@ web::HandlerResult LoginVerify(web::Context& c, LoginThrottle& throttle) {
   return JSON(c, 200, body);
 }
 
-web::Handler LoginEarlyRefusal(LoginThrottle& throttle) {
-  return [&throttle](web::Context& c) {
-    // A log-in body is small: anything else is left to the worker, as is
-    // every body that the worker would refuse.
-    if (c.Body().size() > kEarlyBodyLimit || c.Has("Content-Encoding")) return c.Next();
-    LoginRequest login;
-    if (!decodeRequestBody(c, login).ok() || login.Email.empty() || login.Password.empty()) {
-      return c.Next();
+web::Handler HashingGate(LoginThrottle& throttle, web::Handler next, bool logIn) {
+  // Held by pointer: the queued request refers to the handler it runs, and
+  // the route table keeps this closure (and so the handler) for good.
+  auto queued = std::make_shared<const web::Handler>(std::move(next));
+  return [&throttle, queued, logIn](web::Context& c) -> web::HandlerResult {
+    if (throttle.limitsClients()) {
+      const std::string client = web::clientAddress(c, throttle.options().trustedProxies);
+      if (int64_t wait = throttle.takeClientRequest(client)) {
+        return tooMany(c, wait, kClientThrottledMessage);
+      }
     }
-    if (int64_t wait = throttle.emailWait(login.Email)) {
-      return tooMany(c, wait, kAccountThrottledMessage);
+    // A log-in body is small: a larger or encoded one is left to the worker,
+    // as is every body the worker would refuse.
+    if (logIn && c.Body().size() <= kEarlyBodyLimit && !c.Has("Content-Encoding")) {
+      LoginRequest login;
+      if (decodeRequestBody(c, login).ok() && !login.Email.empty()) {
+        if (int64_t wait = throttle.emailWait(login.Email)) {
+          return tooMany(c, wait, kAccountThrottledMessage);
+        }
+      }
     }
-    return c.Next();
-  };
-}
-
-web::Handler ClientBudget(LoginThrottle& throttle) {
-  return [&throttle](web::Context& c) {
-    const std::string client = web::clientAddress(c, throttle.options().trustedProxies);
-    if (int64_t wait = throttle.takeClientRequest(client)) {
-      return tooMany(c, wait, kClientThrottledMessage);
-    }
-    return c.Next();
+    return (*queued)(c);
   };
 }
 

@@ -1,7 +1,5 @@
 #include "routes/routes.h"
 
-#include <vector>
-
 #include "auth/token_guard.h"
 #include "controllers/report_controller.h"
 #include "controllers/task_controller.h"
@@ -40,19 +38,12 @@ void SetupTaskRoutes(web::App& app) {
 
 void SetupUserRoutes(web::App& app, LoginThrottle& throttle) {
   using web::Work;
-  auto lookup = [&throttle](web::Context& c) { return LoginLookup(c, throttle); };
-  auto verify = [&throttle](web::Context& c) { return LoginVerify(c, throttle); };
-  std::vector<web::Handler> create = {web::Blocking(CreateUser, Work::kHashing)};
-  std::vector<web::Handler> login = {LoginEarlyRefusal(throttle),
-                                     web::Blocking(lookup, Work::kStore),
-                                     web::Blocking(verify, Work::kHashing)};
-  // The client's budget is spent on the I/O thread, before any queue.
-  if (throttle.limitsClients()) {
-    create.insert(create.begin(), ClientBudget(throttle));
-    login.insert(login.begin(), ClientBudget(throttle));
-  }
-  app.Add(web::Method::kPost, "/api/user/create", std::move(create));
-  app.Add(web::Method::kPost, "/api/user/login", std::move(login));
+  // One handler per route, as the banner counts them.
+  app.Post("/api/user/create",
+           HashingGate(throttle, web::Blocking(CreateUser, Work::kHashing), /*logIn=*/false));
+  auto login = [&throttle](web::Context& c) { return Login(c, throttle); };
+  app.Post("/api/user/login",
+           HashingGate(throttle, web::Blocking(login, Work::kHashing), /*logIn=*/true));
   auto api = app.Group("/api/user", VerifyTokenMiddleware);
   api.Post("/get-all", web::Blocking(GetAllUsers, Work::kStore));
   api.Post("/get/:id", web::Blocking(GetUserById, Work::kStore));

@@ -288,21 +288,17 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     answerAndClose(503, "Service Unavailable: too many open connections");
   }
 
-  // From a worker of another class the request moves on to `work`'s pool
-  // (a log-in looks its account up on a store thread, then hashes on a
-  // hashing one); on a worker of the same class the handler runs in place.
   HandlerResult Offload(Context& ctx, const Handler& handler, Work work) override {
+    if (WorkerPool::OnWorkerThread()) return handler(ctx);
     WorkerPool& pool = server_.pool(work);
-    const WorkerPool* current = WorkerPool::Current();
-    if (current == &pool) return handler(ctx);
-    if (current == nullptr) onWorker_.store(true);
+    onWorker_.store(true);
     // `handler` lives in the route table, which outlives every connection.
     std::function<void()> task = [self = shared_from_this(), &handler, &pool,
                                   queuedAt = Clock::now()] {
       self->runOnWorker(handler, pool, queuedAt);
     };
     if (pool.TrySubmit(task)) return HandlerResult{HandlerResult::Kind::kPending, {}};
-    if (current == nullptr) onWorker_.store(false);
+    onWorker_.store(false);
     answerOverloaded(ctx);
     return Done();
   }
@@ -326,8 +322,6 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     } else {
       result = runGuarded(handler, ctx_);
     }
-    // Moved on to another class's pool, whose worker finishes the request.
-    if (result.pending()) return;
     finish(result, /*onWorker=*/true);
   }
 

@@ -5,7 +5,7 @@
 namespace todo::web {
 
 namespace {
-thread_local const WorkerPool* currentPool = nullptr;
+thread_local bool onWorkerThread = false;
 }  // namespace
 
 WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued)
@@ -13,9 +13,7 @@ WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued)
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-bool WorkerPool::OnWorkerThread() { return currentPool != nullptr; }
-
-const WorkerPool* WorkerPool::Current() { return currentPool; }
+bool WorkerPool::OnWorkerThread() { return onWorkerThread; }
 
 bool WorkerPool::TrySubmit(std::function<void()>& task) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -57,7 +55,7 @@ void WorkerPool::Shutdown() {
 }
 
 void WorkerPool::run() {
-  currentPool = this;
+  onWorkerThread = true;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty()) {

@@ -42,8 +42,6 @@ class WorkerPool {
 
   // True on a thread of any WorkerPool.
   static bool OnWorkerThread();
-  // The pool whose thread this is; nullptr off the pools' threads.
-  static const WorkerPool* Current();
 
  private:
   void run();

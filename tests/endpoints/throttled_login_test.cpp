@@ -70,14 +70,17 @@ TEST(LogInThrottle, FiveWrongPasswordsThenTheAccountWaitsEvenForTheRightOne) {
         wrong.body,
         R"({"responseCode":0,"responseMessage":"Invalid username or password. Please try again"})");
   }
-  const uint64_t hashesBefore = s.hashingTasks();
+  // Refused after its look-up, before the hash (ManyGuessesAtOnce counts
+  // the hashes); the right password changes nothing.
   HttpResponse right = s.logIn("guessed@example.com", "right");
   expectThrottled(right, kAccountThrottledMessage);
-  // Known now to name a cooling account, the e-mail is refused before any look-up.
+  // Known now to name a cooling account, the e-mail is refused on the I/O
+  // thread: no worker of either class runs for it.
   const uint64_t lookUpsBefore = s.app.Load(web::Work::kStore).ran;
+  const uint64_t hashingBefore = s.hashingTasks();
   expectThrottled(s.logIn("guessed@example.com", "wrong"), kAccountThrottledMessage);
   EXPECT_EQ(s.app.Load(web::Work::kStore).ran, lookUpsBefore);
-  EXPECT_EQ(s.hashingTasks(), hashesBefore) << "a refused log-in reached the hashing threads";
+  EXPECT_EQ(s.hashingTasks(), hashingBefore) << "a refused log-in reached the hashing threads";
   EXPECT_EQ(s.throttle.refusedForAccount(), 2u);
 
   EXPECT_EQ(s.logIn("bystander@example.com", "other").status, 200);
@@ -108,8 +111,9 @@ TEST(LogInThrottle, ManyGuessesAtOnceSpendOneHashPerDelay) {
     });
   }
   for (std::thread& t : guessers) t.join();
-  // Two free failures; with two hashing threads one more attempt at most
-  // can start between the first failure and the second.
+  // Only an attempt that was verified answers 401: every 429 was refused
+  // before its hash. Two free failures; with two hashing threads one more
+  // attempt at most can start between the first failure and the second.
   EXPECT_GE(hashed.load(), 2);
   EXPECT_LE(hashed.load(), 3);
 }

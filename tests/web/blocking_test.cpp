@@ -49,21 +49,6 @@ class BlockingTest : public ::testing::Test {
                ctx.Send("second");
                return Done();
              }));
-    // A chain that starts on a store thread and moves on to a hashing one
-    // (as the log-in does).
-    app_.Add(Method::kGet, "/hop",
-             {Blocking(
-                  [this](Context& ctx) {
-                    storeThread_ = std::this_thread::get_id();
-                    return ctx.Next();
-                  },
-                  Work::kStore),
-              Blocking(
-                  [this](Context& ctx) {
-                    ctx.Send(std::this_thread::get_id() == storeThread_ ? "same thread" : "moved");
-                    return Done();
-                  },
-                  Work::kHashing)});
     port_ = todo::testing::startOnLoopback(app_);
   }
 
@@ -79,7 +64,6 @@ class BlockingTest : public ::testing::Test {
   // Declared ahead of the app, so that they outlive its worker threads.
   Gate gate_;
   std::atomic<int> started_{0};
-  std::thread::id storeThread_;
   // One I/O thread: a handler blocking it would stall everything.
   App app_{ServerOptions{.ioThreads = 1}};
   uint16_t port_ = 0;
@@ -139,17 +123,6 @@ TEST_F(BlockingTest, ErrorsAndPassingOnWorkFromAWorker) {
   r = conn.exchange(requestText("HEAD", "/slow"), /*headRequest=*/true);  // no HEAD route: 405
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 405);
-}
-
-TEST_F(BlockingTest, AChainMovesOnToTheHashingThreadsFromAStoreThread) {
-  HttpConnection conn(port_);
-  for (int i = 0; i < 3; ++i) {
-    auto r = conn.exchange(requestText("GET", "/hop"));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->body, "moved");
-  }
-  EXPECT_EQ(app_.Load(Work::kStore).ran, 3u);
-  EXPECT_EQ(app_.Load(Work::kHashing).ran, 3u);
 }
 
 }  // namespace
