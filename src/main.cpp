@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
   options.store.threads = settings->storeThreads;
   options.answerBudget = settings->answerBudget;
   std::unique_ptr<web::AccessLog> accessLog;  // outlives the App's threads
+  // Declared before the App, whose routes use it until the App is gone.
+  LoginThrottle throttle(settings->login);
   web::App app(options);
-  SetupRoutes(app);
+  SetupRoutes(app, throttle);
 
   // Blocked before the first serving thread starts: every thread inherits
   // the mask, and the signals are read by Listen alone.
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
     auto opened = web::AccessLog::Open(*settings->accessLog);
     if (!opened.ok()) logFatal("ACCESS_LOG: " + opened.status().message());
     accessLog = std::move(opened).value();
+    accessLog->TrustProxies(settings->login.trustedProxies);
     app.LogInto(accessLog.get());
   }
   std::atomic<bool> draining{false};
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
     // Requests are counted only for the admin listener's metrics.
     metrics.emplace(app.router());
     app.CountInto(&*metrics);
-    admin.emplace(app, *metrics, draining);
+    admin.emplace(app, *metrics, throttle, draining);
     Status started = admin->Start(*settings->admin);
     if (!started.ok()) logFatal("admin listener: " + started.message());
   }

@@ -18,7 +18,7 @@ using namespace todo;
 web::App& app() {
   static web::App* a = [] {
     auto* made = new web::App;
-    SetupRoutes(*made);
+    SetupRoutes(*made, *new LoginThrottle);  // both live to the end
     return made;
   }();
   return *a;

@@ -31,9 +31,10 @@ Status StoreProbe::check(std::chrono::milliseconds limit) {
 }
 
 AdminListener::AdminListener(const web::App& api, const web::RequestMetrics& requests,
-                             const std::atomic<bool>& draining)
+                             const LoginThrottle& throttle, const std::atomic<bool>& draining)
     : api_(api),
       requests_(requests),
+      throttle_(throttle),
       draining_(draining),
       app_(web::ServerOptions{
           .ioThreads = 1, .maxConnections = 256, .store = {.threads = 4, .queued = 0}}) {
@@ -62,6 +63,8 @@ AdminListener::AdminListener(const web::App& api, const web::RequestMetrics& req
     snap.work = {{"store", api_.Load(web::Work::kStore)},
                  {"hashing", api_.Load(web::Work::kHashing)},
                  {"report", api_.Load(web::Work::kReport)}};
+    snap.throttled = {{"account", throttle_.refusedForAccount()},
+                      {"client", throttle_.refusedForClient()}};
     if (DBConn != nullptr) {
       snap.haveStore = true;
       snap.store = DBConn->pool().stats();

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/login_throttle.h"
 #include "common/status.h"
 #include "config/environment.h"
 #include "web/app.h"
@@ -38,17 +39,19 @@ class StoreProbe {
 
 class AdminListener {
  public:
-  // `api` and `requests` are the API's application and its counters;
+  // `api` and `requests` are the API's application and its counters,
+  // `throttle` its log-in throttle;
   // `draining` turns true when the API starts to drain. All must outlive
   // the listener.
   AdminListener(const web::App& api, const web::RequestMetrics& requests,
-                const std::atomic<bool>& draining);
+                const LoginThrottle& throttle, const std::atomic<bool>& draining);
   Status Start(const ListenAddress& where);
   void Stop();
 
  private:
   const web::App& api_;
   const web::RequestMetrics& requests_;
+  const LoginThrottle& throttle_;
   const std::atomic<bool>& draining_;
   StoreProbe probe_;
   web::App app_;

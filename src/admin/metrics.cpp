@@ -147,6 +147,14 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
 
   families.push_back(std::move(reports));
 
+  MetricFamily throttled =
+      family("todo_login_throttled", "Log-ins and registrations answered 429, by reason.",
+             MetricType::Counter);
+  for (const auto& [reason, count] : snap.throttled) {
+    throttled.metric.push_back(counter(static_cast<double>(count), {{"reason", reason}}));
+  }
+  families.push_back(std::move(throttled));
+
   MetricFamily build = family("todo_build_info", "Build information; always 1.", MetricType::Gauge);
   build.metric.push_back(gauge(1, {{"version", TODO_VERSION}, {"compiler", __VERSION__}}));
   families.push_back(std::move(build));

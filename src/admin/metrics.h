@@ -8,11 +8,14 @@
 //   todo_store_connections{state="in_use"|"idle"}, todo_store_connections_opened_total,
 //   todo_store_connection_failures_total                the store's connection pool
 //   todo_report_files_written_total{format}             workbooks and PDF files written
+//   todo_login_throttled_total{reason}                  log-ins and registrations answered
+//                                                       429 (reason "account" or "client")
 //   todo_build_info{version}                            always 1
 // A route is labelled by its registered path ("/api/todos/get/:id"); requests
 // that match no route share route="other".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,8 @@ struct MetricsSnapshot {
   const web::RequestMetrics* requests = nullptr;
   // Each class of blocking work by its label: "store", "hashing", "report".
   std::vector<std::pair<std::string, web::WorkStats>> work;
+  // Log-ins and registrations answered 429, by reason: "account", "client".
+  std::vector<std::pair<std::string, uint64_t>> throttled;
   bool haveStore = false;
   sql::Pool::Stats store;
 };

@@ -6,6 +6,104 @@
 #include "common/text.h"
 
 namespace todo {
+namespace {
+
+constexpr size_t kMinTableSize = 16;
+constexpr size_t kMaxTableSize = 10'000'000;
+constexpr std::chrono::hours kMaxDelaySetting{24};
+
+Status unusable(std::string_view name, std::string_view text, std::string_view expected) {
+  return Status::Failure(std::string(name) + " \"" + std::string(text) +
+                         "\" is not usable: expected " + std::string(expected));
+}
+
+// Reads the log-in throttle's settings into `login`, keeping the defaults of
+// those unset.
+Status readThrottleSettings(ThrottleOptions& login) {
+  const std::string failures = GetEnvOrDefault("LOGIN_FAILURES_BEFORE_DELAY", "");
+  if (!failures.empty()) {
+    std::optional<uint32_t> value = parseWholeNumber<uint32_t>(failures);
+    if (!value || *value > 1000) {
+      return unusable("LOGIN_FAILURES_BEFORE_DELAY", failures,
+                      "a whole number from 0 (no back-off) to 1000");
+    }
+    login.failuresBeforeDelay = *value;
+  }
+  for (auto [name, target] : {std::pair{"LOGIN_FIRST_DELAY", &login.firstDelay},
+                              std::pair{"LOGIN_MAX_DELAY", &login.maxDelay}}) {
+    const std::string text = GetEnvOrDefault(name, "");
+    if (text.empty()) continue;
+    Result<std::chrono::milliseconds> delay = parseDurationSetting(name, text);
+    if (!delay.ok()) return delay.status();
+    *target = *delay;
+  }
+  if (login.maxDelay < login.firstDelay) {
+    return Status::Failure("LOGIN_MAX_DELAY is shorter than LOGIN_FIRST_DELAY (" +
+                           std::to_string(login.maxDelay.count()) + " ms < " +
+                           std::to_string(login.firstDelay.count()) + " ms)");
+  }
+  const std::string rate = GetEnvOrDefault("LOGIN_CLIENT_RATE", "");
+  if (!rate.empty()) {
+    Result<RequestRate> parsed = parseRateSetting("LOGIN_CLIENT_RATE", rate);
+    if (!parsed.ok()) return parsed.status();
+    login.clientRate = *parsed;
+  }
+  const std::string proxies = GetEnvOrDefault("TRUSTED_PROXIES", "");
+  Result<web::TrustedProxies> trusted = web::TrustedProxies::parse(proxies);
+  if (!trusted.ok()) {
+    return Status::Failure("TRUSTED_PROXIES \"" + proxies +
+                           "\" is not usable: " + trusted.status().message());
+  }
+  login.trustedProxies = std::move(trusted).value();
+  const std::string size = GetEnvOrDefault("LOGIN_TABLE_SIZE", "");
+  if (!size.empty()) {
+    std::optional<size_t> value = parseWholeNumber<size_t>(size);
+    if (!value || *value < kMinTableSize || *value > kMaxTableSize) {
+      return unusable("LOGIN_TABLE_SIZE", size,
+                      "a whole number from " + std::to_string(kMinTableSize) + " to " +
+                          std::to_string(kMaxTableSize));
+    }
+    login.tableSize = *value;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::chrono::milliseconds> parseDurationSetting(std::string_view name,
+                                                       std::string_view text) {
+  using std::chrono::milliseconds;
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::string_view unit = text.substr(digits);
+  std::optional<int64_t> count = parseWholeNumber<int64_t>(text.substr(0, digits));
+  int64_t scale = 0;
+  if (unit == "ms") scale = 1;
+  if (unit == "s") scale = 1000;
+  if (unit == "m") scale = 60 * 1000;
+  if (unit == "h") scale = 60 * 60 * 1000;
+  const int64_t limit = milliseconds(kMaxDelaySetting).count();
+  if (!count || scale == 0 || *count == 0 || *count > limit / scale) {
+    return unusable(name, text, "a duration from 1ms to 24h such as 500ms, 1s, 15m or 1h");
+  }
+  return milliseconds(*count * scale);
+}
+
+Result<RequestRate> parseRateSetting(std::string_view name, std::string_view text) {
+  const size_t slash = text.find('/');
+  std::optional<uint32_t> count = slash == std::string_view::npos
+                                      ? std::nullopt
+                                      : parseWholeNumber<uint32_t>(text.substr(0, slash));
+  const std::string_view unit = slash == std::string_view::npos ? "" : text.substr(slash + 1);
+  std::chrono::seconds period{0};
+  if (unit == "s" || unit == "sec" || unit == "second") period = std::chrono::seconds(1);
+  if (unit == "m" || unit == "min" || unit == "minute") period = std::chrono::minutes(1);
+  if (unit == "h" || unit == "hour") period = std::chrono::hours(1);
+  if (!count || *count == 0 || *count > 1'000'000 || period.count() == 0) {
+    return unusable(name, text, "requests per second, minute or hour such as 5/s, 30/min or 600/h");
+  }
+  return RequestRate{*count, period};
+}
 
 bool sameListener(const ListenAddress& a, const ListenAddress& b) {
   return a.port == b.port && (a.host == b.host || a.host == "0.0.0.0" || b.host == "0.0.0.0");
@@ -49,6 +147,7 @@ Result<Settings> readSettings() {
   // Opened by start-up, which names the path when it cannot be.
   const std::string accessLog = GetEnvOrDefault("ACCESS_LOG", "");
   if (!accessLog.empty()) settings.accessLog = accessLog;
+  if (Status login = readThrottleSettings(settings.login); !login.ok()) return login;
   return settings;
 }
 

@@ -4,11 +4,14 @@
 // start-up as it opens the store, before these.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "auth/login_throttle.h"
 #include "common/status.h"
 #include "config/environment.h"
 
@@ -21,10 +24,20 @@ struct Settings {
   // ACCESS_LOG: "stdout", "stderr" or a file path; unset: no access log.
   std::optional<std::string> accessLog;
   uint64_t answerBudget = 0;  // ANSWER_MEMORY_BUDGET in bytes; unset (0): the server's default
+  // LOGIN_FAILURES_BEFORE_DELAY (5; 0: no back-off), LOGIN_FIRST_DELAY (1s),
+  // LOGIN_MAX_DELAY (15m), LOGIN_CLIENT_RATE (unset: no budget),
+  // TRUSTED_PROXIES (unset: none), LOGIN_TABLE_SIZE (10000).
+  ThrottleOptions login;
 };
 
 // Whether two listeners would claim the same port (0.0.0.0 covers every host).
 bool sameListener(const ListenAddress& a, const ListenAddress& b);
+
+// "500ms", "1s", "15m", "1h": a whole number and its unit.
+Result<std::chrono::milliseconds> parseDurationSetting(std::string_view name,
+                                                       std::string_view text);
+// "30/min", "5/s", "100/h": requests per second, minute or hour.
+Result<RequestRate> parseRateSetting(std::string_view name, std::string_view text);
 
 // Reads every setting above. The failure is the whole line start-up logs
 // before it ends, naming the setting and its value, e.g.

@@ -1,5 +1,6 @@
 #include "controllers/user_controller.h"
 
+#include "auth/login_throttle.h"
 #include "auth/password.h"
 #include "auth/token.h"
 #include "codec/answer.h"
@@ -9,6 +10,7 @@
 #include "controllers/update_requests.h"
 #include "database/database.h"
 #include "models/user.h"
+#include "web/client_address.h"
 
 namespace todo {
 namespace {
@@ -23,6 +25,34 @@ std::optional<web::HandlerResult> readUserFromPath(web::Context& c, User& user) 
   if (!found->has_value()) return Fail(c, 404, "User not found");
   user = std::move(**found);
   return std::nullopt;
+}
+
+// The largest log-in body decoded on the I/O thread.
+constexpr size_t kEarlyBodyLimit = 1024;
+
+// The account whose one turn per delay the I/O thread claimed for this log-in.
+constexpr std::string_view kLoginTurnKey = "loginTurn";
+
+// Decodes and checks a log-in body; on failure the answer is written.
+bool decodeLogin(web::Context& c, LoginRequest& login) {
+  if (Status decoded = decodeRequestBody(c, login); !decoded.ok()) {
+    JsonObject body = Envelope(0, "Failed to parse request body");
+    body.setText("error", decoded.message());
+    JSON(c, 400, body);
+    return false;
+  }
+  if (login.Email.empty() || login.Password.empty()) {
+    // "is" (not "are") is the service's exact text.
+    Fail(c, 400, "Email and Password is required");
+    return false;
+  }
+  return true;
+}
+
+// A throttled request: 429, the whole seconds to wait, no hash computed.
+web::HandlerResult tooMany(web::Context& c, int64_t seconds, std::string_view message) {
+  c.Set("Retry-After", std::to_string(seconds));
+  return Fail(c, 429, message);
 }
 
 }  // namespace
@@ -92,24 +122,27 @@ web::HandlerResult DeleteUserById(web::Context& c) {
   return JSON(c, 200, Envelope(1, "User deleted successfully"));
 }
 
-web::HandlerResult Login(web::Context& c) {
+web::HandlerResult Login(web::Context& c, LoginThrottle& throttle) {
   LoginRequest login;
-  if (Status decoded = decodeRequestBody(c, login); !decoded.ok()) {
-    JsonObject body = Envelope(0, "Failed to parse request body");
-    body.setText("error", decoded.message());
-    return JSON(c, 400, body);
-  }
-  if (login.Email.empty() || login.Password.empty()) {
-    // "is" (not "are") is the service's exact text.
-    return Fail(c, 400, "Email and Password is required");
-  }
+  if (!decodeLogin(c, login)) return web::Done();
   Result<User> found = DBConn->FirstByEmail(login.Email);
   if (found.status().isNotFound()) return Fail(c, 404, "User of this email does not exist");
   if (!found.ok()) return Fail(c, 500, "DB Error");
   User& user = *found;
+  // Decided after the look-up and before the hash: past the threshold one
+  // attempt per delay goes on, however many arrive together. The attempt
+  // that claimed the turn on the I/O thread holds it already.
+  if (c.GetLocal(kLoginTurnKey) != user.ID) {
+    if (int64_t wait = throttle.claimAttempt(user.ID).wait; wait > 0) {
+      throttle.rememberEmail(login.Email, user.ID);
+      return tooMany(c, wait, kAccountThrottledMessage);
+    }
+  }
   if (!verifyPassword(user.Password, login.Password)) {
+    throttle.recordFailure(user.ID);
     return Fail(c, 401, "Invalid username or password. Please try again");
   }
+  throttle.recordSuccess(user.ID);
   Result<std::string> token = GenerateToken(user.ID);
   if (!token.ok()) {
     JsonObject body = Envelope(0, "Failed to Generate Token");
@@ -125,6 +158,32 @@ web::HandlerResult Login(web::Context& c) {
   body.setRecord("data", user);
   body.setText("token", *token);
   return JSON(c, 200, body);
+}
+
+web::Handler HashingGate(LoginThrottle& throttle, web::Handler next, bool logIn) {
+  // Held by pointer: the queued request refers to the handler it runs, and
+  // the route table keeps this closure (and so the handler) for good.
+  auto queued = std::make_shared<const web::Handler>(std::move(next));
+  return [&throttle, queued, logIn](web::Context& c) -> web::HandlerResult {
+    if (throttle.limitsClients()) {
+      const std::string client = web::clientAddress(c, throttle.options().trustedProxies);
+      if (int64_t wait = throttle.takeClientRequest(client)) {
+        return tooMany(c, wait, kClientThrottledMessage);
+      }
+    }
+    // A log-in body is small: a larger or encoded one is left to the worker,
+    // as is every body the worker would refuse.
+    if (logIn && c.Body().size() <= kEarlyBodyLimit && !c.Has("Content-Encoding")) {
+      LoginRequest login;
+      if (decodeRequestBody(c, login).ok() && !login.Email.empty()) {
+        int64_t userId = 0;
+        LoginThrottle::Attempt attempt = throttle.claimByEmail(login.Email, &userId);
+        if (attempt.wait > 0) return tooMany(c, attempt.wait, kAccountThrottledMessage);
+        if (attempt.turn) c.SetLocal(kLoginTurnKey, userId);
+      }
+    }
+    return (*queued)(c);
+  };
 }
 
 }  // namespace todo

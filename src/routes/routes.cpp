@@ -17,12 +17,12 @@ web::HandlerResult welcomeMessage(web::Context& c) {
 
 }  // namespace
 
-void SetupRoutes(web::App& app) {
+void SetupRoutes(web::App& app, LoginThrottle& throttle) {
   app.Use("/", web::Cors());
   app.Head("/", welcomeMessage);
   app.Get("/", welcomeMessage);
   SetupTaskRoutes(app);
-  SetupUserRoutes(app);
+  SetupUserRoutes(app, throttle);
   SetupReportRoutes(app);
 }
 
@@ -36,10 +36,14 @@ void SetupTaskRoutes(web::App& app) {
   api.Post("/delete/:id", web::Blocking(DeleteToDoById, Work::kStore));
 }
 
-void SetupUserRoutes(web::App& app) {
+void SetupUserRoutes(web::App& app, LoginThrottle& throttle) {
   using web::Work;
-  app.Post("/api/user/create", web::Blocking(CreateUser, Work::kHashing));
-  app.Post("/api/user/login", web::Blocking(Login, Work::kHashing));
+  // One handler per route, as the banner counts them.
+  app.Post("/api/user/create",
+           HashingGate(throttle, web::Blocking(CreateUser, Work::kHashing), /*logIn=*/false));
+  auto login = [&throttle](web::Context& c) { return Login(c, throttle); };
+  app.Post("/api/user/login",
+           HashingGate(throttle, web::Blocking(login, Work::kHashing), /*logIn=*/true));
   auto api = app.Group("/api/user", VerifyTokenMiddleware);
   api.Post("/get-all", web::Blocking(GetAllUsers, Work::kStore));
   api.Post("/get/:id", web::Blocking(GetUserById, Work::kStore));

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "auth/login_throttle.h"
 #include "web/app.h"
 
 namespace todo {
@@ -14,16 +15,19 @@ inline constexpr std::string_view kExcelReportPath = "/api/report/generate-excel
 inline constexpr std::string_view kPdfReportPath = "/api/report/generate-pdf";
 
 // The whole table: CORS in front of every path, the welcome text at "/"
-// (GET and HEAD), then the task, user and report routes.
-void SetupRoutes(web::App& app);
+// (GET and HEAD), then the task, user and report routes. `throttle` guards
+// log-in and registration; it must outlive the App.
+void SetupRoutes(web::App& app, LoginThrottle& throttle);
 
 // The task routes, all behind the token guard.
 void SetupTaskRoutes(web::App& app);
 
 // Registration and log-in are open; the other user routes sit behind the
 // token guard. The open two are registered first so that they are reached
-// before the group's guard.
-void SetupUserRoutes(web::App& app);
+// before the group's guard. The log-in looks the account up on a store
+// thread and hashes on a hashing one; with a client rate set, both open
+// routes spend the client's budget first.
+void SetupUserRoutes(web::App& app, LoginThrottle& throttle);
 
 // The two report routes, open to every caller.
 void SetupReportRoutes(web::App& app);

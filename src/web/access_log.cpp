@@ -26,9 +26,6 @@ constexpr size_t kMaxRequestId = 128;
 
 std::atomic<uint64_t> nextLogId{1};
 
-// The one place the client's address is chosen.
-std::string_view clientOf(const Context& ctx) { return ctx.PeerAddress(); }
-
 bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -132,10 +129,13 @@ std::string_view generatedRequestId(char (&buffer)[32]) {
 
 }  // namespace
 
-AccessEntry accessEntryOf(const Context& ctx, bool requestRead) {
+AccessEntry accessEntryOf(const Context& ctx, const TrustedProxies& trusted, bool requestRead) {
   AccessEntry entry;
-  entry.client = clientOf(ctx);
-  if (!requestRead) return entry;
+  if (!requestRead) {
+    entry.client = ctx.PeerAddress();
+    return entry;
+  }
+  entry.client = clientAddress(ctx, trusted);
   entry.method = ctx.Method();
   entry.path = ctx.Path();
   entry.requestIdHeader = ctx.Get("X-Request-Id");

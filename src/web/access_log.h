@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "web/client_address.h"
 
 namespace todo::web {
 
@@ -39,7 +40,7 @@ class Context;
 
 // What the line of one answered request is made of. Views into the request.
 struct AccessEntry {
-  std::string_view client;
+  std::string client;  // as clientAddress gives it: behind a trusted proxy, the forwarded one
   std::string_view method;
   std::string_view path;             // without the query string
   std::string_view requestIdHeader;  // X-Request-Id as sent, "" when absent
@@ -52,8 +53,10 @@ struct AccessEntry {
 
 // Client, method, path, the two id headers and the user id of the request in
 // `ctx`; the caller fills in status, bytes and duration. With `requestRead`
-// false (no head was read for the answer), only the client.
-AccessEntry accessEntryOf(const Context& ctx, bool requestRead = true);
+// false (no head was read for the answer), only the client: the peer, as
+// no forwarded address was read either.
+AccessEntry accessEntryOf(const Context& ctx, const TrustedProxies& trusted,
+                          bool requestRead = true);
 
 // An X-Request-Id is used when it is 1 to 128 characters of A-Z a-z 0-9 and
 // ". _ : -" (anything else could forge or break a log line).
@@ -100,12 +103,19 @@ class AccessLog {
 
   const std::string& target() const { return target_; }
 
+  // The proxies whose X-Forwarded-For names the client (TRUSTED_PROXIES);
+  // none by default: the peer is the client. Set before serving.
+  void TrustProxies(TrustedProxies proxies) { trusted_ = std::move(proxies); }
+  const TrustedProxies& trustedProxies() const { return trusted_; }
+
  private:
   struct Shard {
     std::mutex mutex;
     std::string lines;
     uint64_t dropped = 0;
   };
+
+  TrustedProxies trusted_;
 
   AccessLog(std::string target, int fd, bool ownsFd, std::chrono::milliseconds flushEvery);
   Shard& threadShard();

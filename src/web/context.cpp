@@ -41,6 +41,14 @@ std::string_view Context::Get(std::string_view header) const {
   return {};
 }
 
+std::vector<std::string_view> Context::GetAll(std::string_view header) const {
+  std::vector<std::string_view> values;
+  for (const Header& h : requestHeaders_) {
+    if (equalsIgnoreCase(h.name, header)) values.push_back(h.value);
+  }
+  return values;
+}
+
 bool Context::Has(std::string_view header) const {
   for (const Header& h : requestHeaders_) {
     if (equalsIgnoreCase(h.name, header)) return true;

@@ -83,6 +83,8 @@ class Context {
   // Request header value (name compared without regard to case); "" if absent.
   // When a header is repeated, the first occurrence is returned.
   std::string_view Get(std::string_view header) const;
+  // Every value of a header, in the order the request sent them.
+  std::vector<std::string_view> GetAll(std::string_view header) const;
   // True when the request carries the header, even with an empty value.
   bool Has(std::string_view header) const;
   std::string_view Body() const { return body_; }

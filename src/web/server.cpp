@@ -470,7 +470,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
     if (server_.options.accessLog != nullptr) {
       const int code = ctx_.StatusCode();
-      logAnswer(accessEntryOf(ctx_), code,
+      logAnswer(accessEntryOf(ctx_, server_.options.accessLog->trustedProxies()), code,
                 bodyAllowed(code) && !headRequest_ ? ctx_.ResponseBody().size() : 0);
     }
     closeAfterWrite_ = !keepAlive_ ||
@@ -501,7 +501,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
     if (server_.options.accessLog != nullptr) {
       // The views point into head_, which stays until the next request.
-      logAnswer(accessEntryOf(ctx_, requestOpen_), code, body.size());
+      logAnswer(accessEntryOf(ctx_, server_.options.accessLog->trustedProxies(), requestOpen_),
+                code, body.size());
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));

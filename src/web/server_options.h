@@ -34,6 +34,7 @@ struct WorkStats {
   size_t busy = 0;       // requests running
   size_t queued = 0;     // requests waiting for a thread
   uint64_t refused = 0;  // requests answered 503 since start
+  uint64_t ran = 0;      // tasks a thread has taken since start
 };
 
 struct ServerOptions {

@@ -35,7 +35,7 @@ bool WorkerPool::TrySubmit(std::function<void()>& task) {
 
 WorkStats WorkerPool::Stats() {
   std::lock_guard<std::mutex> lock(mu_);
-  return WorkStats{threads_.size(), inPool_ - queue_.size(), queue_.size(), refused_};
+  return WorkStats{threads_.size(), inPool_ - queue_.size(), queue_.size(), refused_, ran_};
 }
 
 void WorkerPool::CountRefused() {
@@ -67,6 +67,7 @@ void WorkerPool::run() {
     }
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
+    ++ran_;
     lock.unlock();
     task();
     task = nullptr;  // release captures before taking the lock again

@@ -55,6 +55,7 @@ class WorkerPool {
   size_t idle_ = 0;
   size_t inPool_ = 0;  // running or queued
   uint64_t refused_ = 0;
+  uint64_t ran_ = 0;
   bool stopping_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "config/environment.h"
+#include "config/settings.h"
 
 namespace todo {
 namespace {
@@ -113,6 +114,58 @@ TEST(ThreadCountSetting, WholeNumbersInRangeOrEmptyForTheDefault) {
       EXPECT_NE(st.message().find(std::string("STORE_THREADS \"") + std::string(c.text) + "\""),
                 std::string::npos)
           << st.message();
+    }
+  }
+}
+
+TEST(ThrottleSettings, DurationsAndRatesWithTheirUnitsOrRefusedNamingTheValue) {
+  using std::chrono::milliseconds;
+  struct DurationCase {
+    std::string_view text;
+    int64_t ms;  // 0: refused
+  };
+  for (const DurationCase& c : std::vector<DurationCase>{{"500ms", 500},
+                                                         {"1s", 1000},
+                                                         {"15m", 900'000},
+                                                         {"24h", 86'400'000},
+                                                         {"25h", 0},
+                                                         {"0s", 0},
+                                                         {"1", 0},
+                                                         {"1.5s", 0},
+                                                         {"s", 0},
+                                                         {"-1s", 0},
+                                                         {"1 s", 0},
+                                                         {"99999999999999999999s", 0}}) {
+    SCOPED_TRACE(c.text);
+    Result<milliseconds> parsed = parseDurationSetting("LOGIN_FIRST_DELAY", c.text);
+    ASSERT_EQ(parsed.ok(), c.ms != 0) << parsed.status().message();
+    if (c.ms != 0) {
+      EXPECT_EQ(parsed->count(), c.ms);
+    } else {
+      EXPECT_TRUE(parsed.status().message().starts_with("LOGIN_FIRST_DELAY \"" +
+                                                        std::string(c.text) + "\""));
+    }
+  }
+  struct RateCase {
+    std::string_view text;
+    uint32_t count;  // 0: refused
+    int64_t seconds;
+  };
+  for (const RateCase& c : std::vector<RateCase>{{"30/min", 30, 60},
+                                                 {"5/s", 5, 1},
+                                                 {"600/hour", 600, 3600},
+                                                 {"1/m", 1, 60},
+                                                 {"30", 0, 0},
+                                                 {"0/min", 0, 0},
+                                                 {"30/day", 0, 0},
+                                                 {"/min", 0, 0},
+                                                 {"30/ min", 0, 0}}) {
+    SCOPED_TRACE(c.text);
+    Result<RequestRate> parsed = parseRateSetting("LOGIN_CLIENT_RATE", c.text);
+    ASSERT_EQ(parsed.ok(), c.count != 0) << parsed.status().message();
+    if (c.count != 0) {
+      EXPECT_EQ(parsed->count, c.count);
+      EXPECT_EQ(parsed->period.count(), c.seconds);
     }
   }
 }

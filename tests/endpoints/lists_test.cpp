@@ -57,7 +57,7 @@ class ListsEnvironment {
     web::ServerOptions options;
     options.answerBudget = kBudget;
     app_ = std::make_unique<web::App>(options);
-    SetupRoutes(*app_);
+    SetupRoutes(*app_, throttle_);
     EXPECT_TRUE(app_->Start("127.0.0.1", 0).ok());
     fill();
   }
@@ -96,6 +96,7 @@ class ListsEnvironment {
   }
 
   std::string database_;
+  LoginThrottle throttle_;  // declared before the App, which serves from it
   std::unique_ptr<web::App> app_;
 };
 

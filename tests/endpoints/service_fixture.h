@@ -44,11 +44,12 @@ class ServiceEnvironment {
     DBConn = opened->release();
     EXPECT_TRUE(DBConn->MigrateSchema().ok());
     EXPECT_TRUE(SetJWTSecretKey(kTestSecret).ok());
-    SetupRoutes(app_);
+    SetupRoutes(app_, throttle_);
     EXPECT_TRUE(app_.Start("127.0.0.1", 0).ok());
   }
 
   std::string database_;
+  LoginThrottle throttle_;
   web::App app_;
 };
 

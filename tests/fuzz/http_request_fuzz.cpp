@@ -66,6 +66,7 @@ Service& service();
 struct Service {
   fs::path dir;
   std::string token;
+  todo::LoginThrottle throttle;  // declared before the App, which serves from it
   todo::web::App app;
 
   Service() {
@@ -91,7 +92,7 @@ struct Service {
     check(made.ok(), "token");
     token = *made;
 
-    todo::SetupRoutes(app);
+    todo::SetupRoutes(app, throttle);
     check(app.Start("127.0.0.1", 0).ok(), "start");
   }
 };

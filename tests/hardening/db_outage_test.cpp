@@ -108,8 +108,9 @@ TEST(DbOutage, KilledAndRestartedServerIsSurvivedAndServesAgainWithinTwoSeconds)
   DBConn = opened->release();
   ASSERT_TRUE(DBConn->MigrateSchema().ok());
   ASSERT_TRUE(SetJWTSecretKey(kSecret).ok());
+  LoginThrottle throttle;
   web::App app;
-  SetupRoutes(app);
+  SetupRoutes(app, throttle);
   ASSERT_TRUE(app.Start("127.0.0.1", 0).ok());
   const std::string token = GenerateToken(1, kSecret, unixNow()).value();
   auto call = [&](const std::string& path, const std::string& body) {

@@ -139,6 +139,45 @@ class Admin(unittest.TestCase):
             for work in ("hashing", "report"):
                 self.assertIn(("todo_work_refused_total", (("class", work),)), after)
 
+    def test_bad_throttle_settings_end_start_up(self):
+        refused = {
+            "LOGIN_FAILURES_BEFORE_DELAY": ["-1", "five", "1001"],
+            "LOGIN_FIRST_DELAY": ["1", "0s", "1.5s", "2d", "25h"],
+            "LOGIN_MAX_DELAY": ["500ms"],  # shorter than the first delay (1s)
+            "LOGIN_CLIENT_RATE": ["30", "0/min", "30/day", "x/s"],
+            "TRUSTED_PROXIES": ["10.0.0.0/33", "proxy.local"],
+            "LOGIN_TABLE_SIZE": ["0", "15", "many"],
+        }
+        for setting, values in refused.items():
+            self.assert_start_up_refused(setting, values)
+
+    def test_throttled_answers_are_counted_and_the_cool_down_logged(self):
+        port = free_port()
+        settings = {"ADMIN_ADDRESS": "127.0.0.1:%d" % port, "LOGIN_FAILURES_BEFORE_DELAY": "1",
+                    "LOGIN_FIRST_DELAY": "10m", "LOGIN_CLIENT_RATE": "4/h"}
+        with Service(BINARY, settings, prefix="throttle") as svc:
+            email = "guessed-ops@example.test"
+            user = {"first_name": "Ops", "last_name": "Test", "email": email, "password": "pw-123456"}
+            status, created = svc.post_json("/api/user/create", user)
+            self.assertEqual(status, 200, created)
+            wrong = {"email": email, "password": "not-it"}
+            self.assertEqual(svc.post_json("/api/user/login", wrong)[0], 401)
+            self.assertEqual(svc.post_json("/api/user/login", wrong)[0], 429)
+            self.assertEqual(svc.post_json("/api/user/login", wrong)[0], 429)
+            status, headers, _ = svc.request("POST", "/api/user/login", json.dumps(wrong).encode(),
+                                             {"Content-Type": "application/json"})
+            self.assertEqual(status, 429)
+            # One of 4 an hour: a quarter of an hour, less what has refilled since.
+            self.assertTrue(880 <= int(headers["retry-after"]) <= 900, headers["retry-after"])
+            metrics = samples(svc.request("GET", "/metrics", port=port)[2].decode())
+            self.assertEqual(sample(metrics, "todo_login_throttled_total", reason="account"), 2)
+            self.assertEqual(sample(metrics, "todo_login_throttled_total", reason="client"), 1)
+            lines = [line for line in svc.stderr().splitlines() if "cools down" in line]
+            self.assertEqual(len(lines), 1, svc.stderr())
+            self.assertIn("user %d " % created["data"]["id"], lines[0])
+            self.assertNotIn("guessed-ops", lines[0])
+            self.assertNotIn("not-it", lines[0])
+
     def test_store_threads_setting_bounds_the_store_class(self):
         port = free_port()
         settings = {"ADMIN_ADDRESS": "127.0.0.1:%d" % port, "STORE_THREADS": "2"}

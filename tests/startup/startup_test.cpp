@@ -118,7 +118,8 @@ TEST(Startup, ServesAfterPrintingItsLinesInOrder) {
   std::string out = progressLines(p.out());
   std::string expectedHead = "host db.example\nDatabase connected! 😊\nTRUE\nMigrated DB! 🎉\n";
   EXPECT_EQ(out.substr(0, expectedHead.size()), expectedHead) << out;
-  EXPECT_NE(out.find("18"), std::string::npos) << "banner names the handler count: " << out;
+  EXPECT_NE(out.find("handlers  18"), std::string::npos)
+      << "banner names the handler count: " << out;
   auto welcome = request(8000, "GET", "/");
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->status, 200);

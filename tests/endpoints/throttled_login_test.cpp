@@ -1,0 +1,172 @@
+// The log-in throttle over real HTTP against the real store: the back-off of
+// a guessed account, the client budget behind a proxy, and sprays that must
+// not grow its tables.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "service_fixture.h"
+#include "support/json_field.h"
+
+namespace todo::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The service's routes over the fixture's store, with a throttle of the
+// test's own settings.
+struct ThrottledService {
+  // Two hashing threads wherever the test runs, for the bound below.
+  explicit ThrottledService(ThrottleOptions options)
+      : throttle(std::move(options)), app(web::ServerOptions{.hashing = {.threads = 2}}) {
+    ServiceEnvironment::get();  // the store and the signing key
+    SetupRoutes(app, throttle);
+    EXPECT_TRUE(app.Start("127.0.0.1", 0).ok());
+  }
+  HttpResponse post(std::string_view path, const std::string& body, Headers headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = request(app.Port(), "POST", path, body, headers);
+    EXPECT_TRUE(r.has_value()) << path;
+    return r.value_or(HttpResponse{});
+  }
+  HttpResponse logIn(const std::string& email, const std::string& password, Headers headers = {}) {
+    return post("/api/user/login", R"({"email":")" + email + R"(","password":")" + password + "\"}",
+                std::move(headers));
+  }
+  uint64_t hashingTasks() const { return app.Load(web::Work::kHashing).ran; }
+
+  LoginThrottle throttle;
+  web::App app;
+};
+
+void registerUser(ThrottledService& s, const std::string& email, const std::string& password) {
+  HttpResponse r = s.post("/api/user/create", R"({"first_name":"Ada","last_name":"Lovelace",)"
+                                              R"("email":")" +
+                                                  email + R"(","password":")" + password + "\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// A 429 of the throttle: a wait of at least a second, the fixed message, no token.
+void expectThrottled(const HttpResponse& r, std::string_view message) {
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_GE(std::stoi(r.header("Retry-After").empty() ? "0" : r.header("Retry-After")), 1);
+  EXPECT_EQ(jsonField(r.body, "responseCode"), "0");
+  EXPECT_EQ(jsonField(r.body, "responseMessage"), message);
+  EXPECT_EQ(r.body.find("token"), std::string::npos) << r.body;
+}
+
+TEST(LogInThrottle, FiveWrongPasswordsThenTheAccountWaitsEvenForTheRightOne) {
+  ThrottledService s(ThrottleOptions{});
+  registerUser(s, "guessed@example.com", "right");
+  registerUser(s, "bystander@example.com", "other");
+
+  for (int i = 0; i < 5; ++i) {
+    HttpResponse wrong = s.logIn("guessed@example.com", "wrong");
+    ASSERT_EQ(wrong.status, 401) << "attempt " << i << ": " << wrong.body;
+    EXPECT_EQ(
+        wrong.body,
+        R"({"responseCode":0,"responseMessage":"Invalid username or password. Please try again"})");
+  }
+  // Refused after its look-up, before the hash (ManyGuessesAtOnce counts
+  // the hashes); the right password changes nothing.
+  HttpResponse right = s.logIn("guessed@example.com", "right");
+  expectThrottled(right, kAccountThrottledMessage);
+  // Known now to name a cooling account, the e-mail is refused on the I/O
+  // thread: no worker of either class runs for it.
+  const uint64_t lookUpsBefore = s.app.Load(web::Work::kStore).ran;
+  const uint64_t hashingBefore = s.hashingTasks();
+  expectThrottled(s.logIn("guessed@example.com", "wrong"), kAccountThrottledMessage);
+  EXPECT_EQ(s.app.Load(web::Work::kStore).ran, lookUpsBefore);
+  EXPECT_EQ(s.hashingTasks(), hashingBefore) << "a refused log-in reached the hashing threads";
+  EXPECT_EQ(s.throttle.refusedForAccount(), 2u);
+
+  EXPECT_EQ(s.logIn("bystander@example.com", "other").status, 200);
+  EXPECT_EQ(s.logIn("nobody@example.com", "x").status, 404);
+
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(right.header("Retry-After"))));
+  HttpResponse after = s.logIn("guessed@example.com", "right");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_FALSE(jsonField(after.body, "token").empty());
+  // The count starts again: five more failures are answered 401.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.logIn("guessed@example.com", "wrong").status, 401);
+  expectThrottled(s.logIn("guessed@example.com", "right"), kAccountThrottledMessage);
+}
+
+TEST(LogInThrottle, ManyGuessesAtOnceSpendOneHashPerDelay) {
+  ThrottleOptions options;
+  options.failuresBeforeDelay = 2;
+  options.firstDelay = std::chrono::seconds(30);  // no second chance while the test runs
+  ThrottledService s(options);
+  registerUser(s, "crowd@example.com", "right");
+  std::vector<std::thread> guessers;
+  std::atomic<int> hashed{0};
+  for (int t = 0; t < 8; ++t) {
+    guessers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (s.logIn("crowd@example.com", "wrong").status == 401) ++hashed;
+      }
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+  // Only an attempt that was verified answers 401: every 429 was refused
+  // before its hash. Two free failures; with two hashing threads one more
+  // attempt at most can start between the first failure and the second.
+  EXPECT_GE(hashed.load(), 2);
+  EXPECT_LE(hashed.load(), 3);
+}
+
+TEST(LogInThrottle, ForwardedClientsBehindATrustedProxyHaveBudgetsOfTheirOwn) {
+  ThrottleOptions options;
+  options.clientRate = RequestRate{2, std::chrono::hours(1)};
+  options.trustedProxies = web::TrustedProxies::parse("127.0.0.1").value();
+  ThrottledService s(std::move(options));
+  const Headers first = {{"X-Forwarded-For", "203.0.113.1"}};
+  const Headers second = {{"X-Forwarded-For", "198.51.100.7, 203.0.113.2"}};
+
+  EXPECT_EQ(s.logIn("nobody@example.com", "x", first).status, 404);
+  EXPECT_EQ(s.post("/api/user/create", "{}", first).status, 400) << "registration counts too";
+  HttpResponse refused = s.logIn("nobody@example.com", "x", first);
+  expectThrottled(refused, kClientThrottledMessage);
+  EXPECT_GE(std::stoi(refused.header("Retry-After")), 1700) << "two an hour: half an hour each";
+  expectThrottled(s.post("/api/user/create", "{}", first), kClientThrottledMessage);
+
+  EXPECT_EQ(s.logIn("nobody@example.com", "x", second).status, 404);
+  EXPECT_EQ(s.logIn("nobody@example.com", "x", second).status, 404);
+  expectThrottled(s.logIn("nobody@example.com", "x", second), kClientThrottledMessage);
+  EXPECT_EQ(s.throttle.refusedForClient(), 3u);
+}
+
+TEST(LogInThrottle, AnUntrustedPeersForwardedForIsIgnored) {
+  ThrottleOptions options;
+  options.clientRate = RequestRate{2, std::chrono::hours(1)};
+  options.trustedProxies = web::TrustedProxies::parse("10.0.0.0/8").value();
+  ThrottledService s(std::move(options));
+  EXPECT_EQ(s.logIn("nobody@example.com", "x", {{"X-Forwarded-For", "203.0.113.1"}}).status, 404);
+  EXPECT_EQ(s.logIn("nobody@example.com", "x", {{"X-Forwarded-For", "203.0.113.2"}}).status, 404);
+  expectThrottled(s.logIn("nobody@example.com", "x", {{"X-Forwarded-For", "203.0.113.3"}}),
+                  kClientThrottledMessage);
+}
+
+TEST(LogInThrottle, ASprayOfAddressesAndEmailsLeavesTheTablesAtTheirBound) {
+  ThrottleOptions options;
+  options.tableSize = 64;
+  options.clientRate = RequestRate{1, std::chrono::hours(1)};
+  options.trustedProxies = web::TrustedProxies::parse("127.0.0.1").value();
+  ThrottledService s(std::move(options));
+  registerUser(s, "sprayed@example.com", "right");  // from the peer's own budget
+  for (int i = 0; i < 1500; ++i) {
+    const std::string address = "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    HttpResponse r =
+        s.logIn("spray" + std::to_string(i) + "@example.com", "x", {{"X-Forwarded-For", address}});
+    ASSERT_EQ(r.status, 404) << i << ": " << r.body;
+  }
+  EXPECT_LE(s.throttle.clientEntries(), 64u);
+  EXPECT_EQ(s.throttle.accountEntries(), 0u) << "unknown e-mails leave nothing behind";
+  EXPECT_EQ(s.throttle.emailEntries(), 0u);
+}
+
+}  // namespace
+}  // namespace todo::testing
