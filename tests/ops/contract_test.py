@@ -11,7 +11,7 @@ edges of what the service reads (timestamps, lengths in bytes, JSON under
 another type), the document's request schema must accept exactly those the
 service reads.
 
-    contract_test.py BINARY SPEC    (run by ctest; needs the TODO_TEST_DB_* variables)
+    contract_test.py BINARY DOCUMENT    (run by ctest; needs the TODO_TEST_DB_* variables)
 
 CONTRACT_EXAMPLES sets the examples per operation (default 40).
 """
@@ -338,8 +338,8 @@ def property_for(contract, path, method, op):
 
 
 def main():
-    binary, spec = sys.argv[1], sys.argv[2]
-    with open(spec) as f:
+    binary, document = sys.argv[1], sys.argv[2]
+    with open(document) as f:
         doc = yaml.safe_load(f)
     Draft202012Validator.check_schema(resolve(doc, {"$ref": "#/components/schemas/User"}))
     failures = 0

@@ -80,7 +80,10 @@ class AccessLog(unittest.TestCase):
 
             lines = wait_for("every line", lambda: len(read_lines(path)) >= 2 + len(calls) and read_lines(path))
             self.assertEqual(len(lines), 2 + len(calls), lines)
-            register, login, success, refused, failed, escaped = lines
+            # Threads write their lines out in turns, so the file's order may
+            # differ from the answers' when they ran on different threads; the
+            # requests went one after another, so their times give the order.
+            register, login, success, refused, failed, escaped = sorted(lines, key=lambda l: l["time"])
             for line in lines:
                 self.assertEqual(
                     list(line),
