@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/io_wait.h"
 #include "common/log.h"
 
 namespace todo::sql {
@@ -43,9 +44,6 @@ bool isCharsetName(std::string_view s) {
   return true;
 }
 
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
 struct ResCloser {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -99,6 +97,118 @@ void logClientProblem(std::string_view message, std::source_location where) {
   writeStderr(line);
 }
 
+Connection::Connection(MYSQL* mysql, bool direct) : mysql_(mysql), direct_(direct) {}
+
+// A call made on an event loop's fiber goes through the client library's
+// non-blocking form: the library sends what it can, says what its socket
+// must become ready for, and the fiber is suspended until the loop sees
+// that; then the call goes on where it stopped. Anywhere else (a worker
+// thread, start-up) the ordinary blocking form runs.
+template <class Ret, class Blocking, class Start, class Cont>
+Ret Connection::clientCall(Blocking blocking, Start start, Cont cont) {
+  io::Waiter* waiter = io::currentWaiter();
+  if (waiter == nullptr) return blocking();
+  Ret ret{};
+  int status = start(&ret);
+  while (status != 0) status = cont(&ret, awaitSocket(*waiter, status));
+  return ret;
+}
+
+int Connection::awaitSocket(io::Waiter& waiter, int status) {
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  // While connecting, the library may give up on one socket and open
+  // another (the next address of a name): the watch is made for each wait.
+  if (connecting_ || !watch_ || !watch_->servedBy(&waiter)) {
+    watch_.reset();
+    if (fd < 0) return io::kWaitTimeout;
+    watch_ = waiter.watch(fd);
+  }
+  std::chrono::milliseconds timeout{0};
+  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+    timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+  }
+  return watch_->wait(status, timeout);
+}
+
+bool Connection::clientConnect(const char* host, const char* user, const char* password,
+                               const char* db, unsigned port, const char* unixSocket) {
+  connecting_ = true;
+  MYSQL* got = clientCall<MYSQL*>(
+      [&] { return mysql_real_connect(mysql_, host, user, password, db, port, unixSocket, 0); },
+      [&](MYSQL** r) {
+        return mysql_real_connect_start(r, mysql_, host, user, password, db, port, unixSocket, 0);
+      },
+      [&](MYSQL** r, int st) { return mysql_real_connect_cont(r, mysql_, st); });
+  connecting_ = false;
+  return got != nullptr;
+}
+
+int Connection::clientQuery(std::string_view sql) {
+  return clientCall<int>(
+      [&] { return mysql_real_query(mysql_, sql.data(), sql.size()); },
+      [&](int* r) { return mysql_real_query_start(r, mysql_, sql.data(), sql.size()); },
+      [&](int* r, int st) { return mysql_real_query_cont(r, mysql_, st); });
+}
+
+MYSQL_RES* Connection::clientStoreResult() {
+  return clientCall<MYSQL_RES*>(
+      [&] { return mysql_store_result(mysql_); },
+      [&](MYSQL_RES** r) { return mysql_store_result_start(r, mysql_); },
+      [&](MYSQL_RES** r, int st) { return mysql_store_result_cont(r, mysql_, st); });
+}
+
+bool Connection::clientAutocommit(bool on) {
+  const my_bool mode = on ? 1 : 0;
+  return clientCall<my_bool>(
+             [&] { return mysql_autocommit(mysql_, mode); },
+             [&](my_bool* r) { return mysql_autocommit_start(r, mysql_, mode); },
+             [&](my_bool* r, int st) { return mysql_autocommit_cont(r, mysql_, st); }) == 0;
+}
+
+int Connection::clientPing() {
+  return clientCall<int>([&] { return mysql_ping(mysql_); },
+                         [&](int* r) { return mysql_ping_start(r, mysql_); },
+                         [&](int* r, int st) { return mysql_ping_cont(r, mysql_, st); });
+}
+
+int Connection::clientPrepare(MYSQL_STMT* s, std::string_view sql) {
+  return clientCall<int>(
+      [&] { return mysql_stmt_prepare(s, sql.data(), sql.size()); },
+      [&](int* r) { return mysql_stmt_prepare_start(r, s, sql.data(), sql.size()); },
+      [&](int* r, int st) { return mysql_stmt_prepare_cont(r, s, st); });
+}
+
+int Connection::clientExecute(MYSQL_STMT* s) {
+  return clientCall<int>([&] { return mysql_stmt_execute(s); },
+                         [&](int* r) { return mysql_stmt_execute_start(r, s); },
+                         [&](int* r, int st) { return mysql_stmt_execute_cont(r, s, st); });
+}
+
+int Connection::clientStoreResult(MYSQL_STMT* s) {
+  return clientCall<int>([&] { return mysql_stmt_store_result(s); },
+                         [&](int* r) { return mysql_stmt_store_result_start(r, s); },
+                         [&](int* r, int st) { return mysql_stmt_store_result_cont(r, s, st); });
+}
+
+int Connection::clientFetch(MYSQL_STMT* s) {
+  return clientCall<int>([&] { return mysql_stmt_fetch(s); },
+                         [&](int* r) { return mysql_stmt_fetch_start(r, s); },
+                         [&](int* r, int st) { return mysql_stmt_fetch_cont(r, s, st); });
+}
+
+// Both read whatever of an unbuffered result has not been read yet.
+void Connection::clientFreeResult(MYSQL_STMT* s) {
+  clientCall<my_bool>([&] { return mysql_stmt_free_result(s); },
+                      [&](my_bool* r) { return mysql_stmt_free_result_start(r, s); },
+                      [&](my_bool* r, int st) { return mysql_stmt_free_result_cont(r, s, st); });
+}
+
+void Connection::clientClose(MYSQL_STMT* s) {
+  clientCall<my_bool>([&] { return mysql_stmt_close(s); },
+                      [&](my_bool* r) { return mysql_stmt_close_start(r, s); },
+                      [&](my_bool* r, int st) { return mysql_stmt_close_cont(r, s, st); });
+}
+
 Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool directExecution) {
   bool lostWhileConnecting = false;
   auto opened = openOnce(dsn, directExecution, &lostWhileConnecting);
@@ -126,13 +236,16 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
   unsigned int connectTimeout = 10;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Lets the connection be used from an event loop as well (see
+  // clientCall); its blocking calls work as before.
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
 
   std::string host = tcp ? dsn.host() : "localhost";
   unsigned port = tcp ? dsn.port() : 0;
   if (tcp && port == 0) return Status::Failure("invalid port in address " + dsn.address);
-  if (mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
-                         dsn.database.empty() ? nullptr : dsn.database.c_str(), port,
-                         tcp ? nullptr : dsn.address.c_str(), 0) == nullptr) {
+  if (!conn->clientConnect(host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
+                           dsn.database.empty() ? nullptr : dsn.database.c_str(), port,
+                           tcp ? nullptr : dsn.address.c_str())) {
     Status st = conn->connectionFailure();
     *lostWhileConnecting = conn->lastErrno_ == CR_SERVER_LOST;
     return st;
@@ -155,7 +268,7 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
   // server's default; only a server configured otherwise costs a statement.
   unsigned int status = 0;
   mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status);
-  if ((status & SERVER_STATUS_AUTOCOMMIT) == 0 && mysql_autocommit(m, 1) != 0) {
+  if ((status & SERVER_STATUS_AUTOCOMMIT) == 0 && !conn->clientAutocommit(true)) {
     return conn->connectionFailure();
   }
   return conn;
@@ -163,6 +276,8 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
 
 Connection::~Connection() {
   dropCache();
+  // The watch goes before the library closes the socket it duplicates.
+  watch_.reset();
   mysql_close(mysql_);
 }
 
@@ -214,10 +329,10 @@ Status Connection::fail(unsigned err, const char* state, const char* message) {
 
 Status Connection::query(std::string_view sql, ResultSet* rows) {
   unsent_ = false;
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+  if (clientQuery(sql) != 0) {
     return connectionFailure();
   }
-  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(mysql_));
+  std::unique_ptr<MYSQL_RES, ResCloser> res(clientStoreResult());
   if (!res) {
     if (mysql_field_count(mysql_) != 0) {
       return connectionFailure();
@@ -446,10 +561,13 @@ Status Connection::dispatch(std::string_view sql, std::span<const Param> params,
 
 Status Connection::executeOnce(std::string_view sql, ParamBinds& binds, RowTarget rows,
                                ExecResult* result) {
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
+  std::unique_ptr<MYSQL_STMT, StatementCloser> stmt(mysql_stmt_init(mysql_), {this});
   if (!stmt) return connectionFailure();
   MYSQL_STMT* s = stmt.get();
-  Status st = direct_ ? runDirect(s, sql, binds) : runPrepared(s, sql, binds);
+  // The one-round-trip form has no non-blocking counterpart: on an event
+  // loop the statement is prepared, then executed.
+  const bool direct = direct_ && io::currentWaiter() == nullptr;
+  Status st = direct ? runDirect(s, sql, binds) : runPrepared(s, sql, binds);
   if (!st.ok()) return st;
   if (result != nullptr) {
     result->affectedRows = mysql_stmt_affected_rows(s);
@@ -480,7 +598,7 @@ std::optional<Status> Connection::executeCached(std::string_view sql, ParamBinds
         result->insertId = mysql_stmt_insert_id(s);
       }
       st = fetchRows(s, rows);
-      mysql_stmt_free_result(s);
+      clientFreeResult(s);
       if (st.ok()) return st;
     }
     // A statement that failed is not trusted again; closing it also drops
@@ -506,9 +624,9 @@ MYSQL_STMT* Connection::findCached(std::string_view sql) {
 }
 
 Result<MYSQL_STMT*> Connection::prepareCached(std::string_view sql) {
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(mysql_));
+  std::unique_ptr<MYSQL_STMT, StatementCloser> stmt(mysql_stmt_init(mysql_), {this});
   if (!stmt) return connectionFailure();
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size())) return statementFailure(stmt.get());
+  if (clientPrepare(stmt.get(), sql)) return statementFailure(stmt.get());
   my_bool updateMax = 1;
   mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
   while (!cache_.empty() && cache_.size() >= cacheCapacity_) evict(cache_.front().stmt);
@@ -519,14 +637,14 @@ Result<MYSQL_STMT*> Connection::prepareCached(std::string_view sql) {
 void Connection::evict(MYSQL_STMT* s) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->stmt != s) continue;
-    mysql_stmt_close(s);
+    clientClose(s);
     cache_.erase(it);
     return;
   }
 }
 
 void Connection::dropCache() {
-  for (CachedStatement& c : cache_) mysql_stmt_close(c.stmt);
+  for (CachedStatement& c : cache_) clientClose(c.stmt);
   cache_.clear();
 }
 
@@ -542,7 +660,7 @@ Status Connection::runDirect(MYSQL_STMT* s, std::string_view sql, ParamBinds& bi
 
 // Prepare, then execute: two round trips, for servers without the direct form.
 Status Connection::runPrepared(MYSQL_STMT* s, std::string_view sql, ParamBinds& binds) {
-  if (mysql_stmt_prepare(s, sql.data(), sql.size())) return statementFailure(s);
+  if (clientPrepare(s, sql)) return statementFailure(s);
   return runStatement(s, binds);
 }
 
@@ -554,7 +672,7 @@ Status Connection::runStatement(MYSQL_STMT* s, ParamBinds& binds) {
   }
   if (binds.size() > 0 && mysql_stmt_bind_param(s, binds.data())) return statementFailure(s);
   unsent_ = false;
-  if (mysql_stmt_execute(s)) return statementFailure(s);
+  if (clientExecute(s)) return statementFailure(s);
   return Status::Ok();
 }
 
@@ -568,7 +686,7 @@ Status Connection::fetchRows(MYSQL_STMT* s, RowTarget rows) {
   if (!rows.unbuffered || rows.sink == nullptr) {
     my_bool updateMax = 1;
     mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-    if (mysql_stmt_store_result(s)) return statementFailure(s);
+    if (clientStoreResult(s)) return statementFailure(s);
   }
   if (rows.sink == nullptr) return Status::Ok();
 
@@ -582,8 +700,13 @@ Status Connection::fetchRows(MYSQL_STMT* s, RowTarget rows) {
   ColumnBinds columns(fields, cols, rows.unbuffered ? kTextBuffer : 1);
   if (mysql_stmt_bind_result(s, columns.data())) return statementFailure(s);
   std::vector<Value> values;
-  while (true) {
-    int rc = mysql_stmt_fetch(s);
+  // A long result read as it arrives may come in faster than it is used;
+  // on an event loop, the loop's other requests get their turn now and then.
+  constexpr size_t kRowsBetweenTurns = 256;
+  io::Waiter* loop = rows.unbuffered ? io::currentWaiter() : nullptr;
+  for (size_t n = 1;; ++n) {
+    if (loop != nullptr && n % kRowsBetweenTurns == 0) loop->yield();
+    int rc = clientFetch(s);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
       // A failure while rows arrive (the server's error packet, a lost
@@ -598,7 +721,7 @@ Status Connection::fetchRows(MYSQL_STMT* s, RowTarget rows) {
 
 Status Connection::ping() {
   unsent_ = false;
-  if (mysql_ping(mysql_) != 0) {
+  if (clientPing() != 0) {
     return connectionFailure();
   }
   return Status::Ok();

@@ -19,6 +19,12 @@
 
 typedef struct st_mysql MYSQL;
 typedef struct st_mysql_stmt MYSQL_STMT;
+typedef struct st_mysql_res MYSQL_RES;
+
+namespace todo::io {
+class Waiter;
+class Watch;
+}  // namespace todo::io
 
 namespace todo::sql {
 
@@ -163,7 +169,30 @@ class Connection {
     MYSQL_STMT* stmt;
   };
 
-  explicit Connection(MYSQL* mysql, bool direct) : mysql_(mysql), direct_(direct) {}
+  explicit Connection(MYSQL* mysql, bool direct);
+
+  // One client library call that may wait on the network; see
+  // connection.cpp. Each wrapper below is one such call.
+  template <class Ret, class Blocking, class Start, class Cont>
+  Ret clientCall(Blocking blocking, Start start, Cont cont);
+  int awaitSocket(io::Waiter& waiter, int status);
+  bool clientConnect(const char* host, const char* user, const char* password, const char* db,
+                     unsigned port, const char* unixSocket);
+  int clientQuery(std::string_view sql);
+  MYSQL_RES* clientStoreResult();
+  bool clientAutocommit(bool on);
+  int clientPing();
+  int clientPrepare(MYSQL_STMT* s, std::string_view sql);
+  int clientExecute(MYSQL_STMT* s);
+  int clientStoreResult(MYSQL_STMT* s);
+  int clientFetch(MYSQL_STMT* s);
+  void clientFreeResult(MYSQL_STMT* s);
+  void clientClose(MYSQL_STMT* s);
+  // Closes a statement that is not kept (see clientClose).
+  struct StatementCloser {
+    Connection* conn;
+    void operator()(MYSQL_STMT* s) const { conn->clientClose(s); }
+  };
   Status fail(unsigned err, const char* state, const char* message);
   // fail() with the last error of the connection, or of statement `s`.
   Status connectionFailure();
@@ -191,6 +220,10 @@ class Connection {
 
   MYSQL* mysql_;
   bool direct_;
+  // The socket as the event loop of the fiber using the connection sees it;
+  // made on the first wait there.
+  std::unique_ptr<io::Watch> watch_;
+  bool connecting_ = false;
   bool broken_ = false;
   // Set while the call under way has sent nothing that could change data.
   bool unsent_ = false;

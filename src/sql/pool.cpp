@@ -1,5 +1,7 @@
 #include "sql/pool.h"
 
+#include "common/io_wait.h"
+
 namespace todo::sql {
 
 Pool::Pool(Dsn dsn) : dsn_(std::move(dsn)) { initClientLibrary(); }
@@ -20,11 +22,13 @@ UseSettings Pool::useSettings() const {
 Result<Pool::Lease> Pool::acquire(bool fresh) {
   while (!fresh) {
     std::unique_ptr<Connection> conn;
+    std::vector<std::unique_ptr<Connection>> gone;
     {
       std::lock_guard lock(mu_);
-      if (idle_.empty()) break;
-      conn = std::move(idle_.back());
-      idle_.pop_back();
+      auto& idle = idleOf(gone);
+      if (idle.empty()) break;
+      conn = std::move(idle.back());
+      idle.pop_back();
     }
     if (!conn->stillOpen()) {
       // The server closed it while it was idle (a restart, a kill, its idle
@@ -51,8 +55,25 @@ Result<Pool::Lease> Pool::acquire(bool fresh) {
 void Pool::giveBack(std::unique_ptr<Connection> conn) {
   if (conn->cacheRefused()) cacheRefused_ = true;
   if (conn->broken()) return;  // closed here, outside the lock
+  std::vector<std::unique_ptr<Connection>> gone;
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(conn));
+  idleOf(gone).push_back(std::move(conn));
+}
+
+// Under mu_. Loops are few and live as long as their server: a short list.
+std::vector<std::unique_ptr<Connection>>& Pool::idleOf(
+    std::vector<std::unique_ptr<Connection>>& gone) {
+  const io::Waiter* waiter = io::currentWaiter();
+  std::erase_if(idle_, [&](IdleList& list) {
+    if (list.owner == nullptr || !list.lifetime.expired()) return false;
+    for (auto& c : list.connections) gone.push_back(std::move(c));
+    return true;
+  });
+  for (IdleList& list : idle_) {
+    if (list.owner == waiter) return list.connections;
+  }
+  idle_.push_back(IdleList{waiter, waiter ? waiter->lifetime() : std::weak_ptr<const void>(), {}});
+  return idle_.back().connections;
 }
 
 Pool::Stats Pool::stats() {
@@ -66,7 +87,9 @@ Pool::Stats Pool::stats() {
 
 size_t Pool::idleCount() {
   std::lock_guard lock(mu_);
-  return idle_.size();
+  size_t count = 0;
+  for (const IdleList& list : idle_) count += list.connections.size();
+  return count;
 }
 
 }  // namespace todo::sql

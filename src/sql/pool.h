@@ -4,6 +4,11 @@
 // while it sat idle. Safe for concurrent use; the only shared section is the
 // short push/pop of the idle list.
 //
+// Idle connections are kept apart by where they were last used: each event
+// loop (see common/io_wait.h) has its own, whose sockets stay registered with
+// it and whose prepared statements stay with it, and the blocking callers
+// (worker threads, start-up) share the rest.
+//
 // The pool itself sets no limit: how many connections exist at once follows
 // from how many callers use it at once, which the service's work classes
 // bound. Each connection keeps up to statementCache() prepared statements,
@@ -126,8 +131,19 @@ class Pool {
   std::atomic<int64_t> inUse_{0};
   std::atomic<uint64_t> opened_{0};
   std::atomic<uint64_t> openFailures_{0};
+  // The idle connections of one event loop (owner: its waiter), or of the
+  // blocking callers (owner null).
+  struct IdleList {
+    const void* owner;
+    std::weak_ptr<const void> lifetime;
+    std::vector<std::unique_ptr<Connection>> connections;
+  };
+  // The current caller's idle list. Lists of loops that have gone are
+  // dropped on the way, their connections moved to `gone` (to be closed
+  // outside the lock).
+  std::vector<std::unique_ptr<Connection>>& idleOf(std::vector<std::unique_ptr<Connection>>& gone);
   std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<IdleList> idle_;
 };
 
 }  // namespace todo::sql

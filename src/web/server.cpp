@@ -11,12 +11,15 @@
 // Content-Type, Content-Length, Date) and written with the body in one
 // gathered write. Requests on one connection are answered in order.
 //
-// Blocking handlers run on the pool of their class of work. The worker that
-// ran one also sends its answer and asks for the next request's bytes, so a
-// store-bound request crosses threads once (I/O thread to worker) instead of
-// twice; only an answer the socket does not take at once goes back to the
-// I/O thread, so a slow reader never holds a worker. A full pool answers
-// 503 with Retry-After at once.
+// Store-bound handlers run on fibers of the I/O thread the request arrived
+// on (LoopFibers): their store calls wait by suspending the fiber, and the
+// request never leaves its thread. Hashing and report handlers run on the
+// pool of their class of work. The worker that ran one also sends its answer
+// and asks for the next request's bytes, so such a request crosses threads
+// once (I/O thread to worker) instead of twice; only an answer the socket
+// does not take at once goes back to the I/O thread, so a slow reader never
+// holds a worker. No room for a request in its class answers 503 with
+// Retry-After at once.
 //
 // Deadlines (ServerOptions): the whole head from its first byte, each read
 // of a body, each write of an answer, and the wait for the next request.
@@ -48,7 +51,9 @@
 #include "common/text.h"
 #include "web/access_log.h"
 #include "web/context.h"
+#include "web/fiber.h"
 #include "web/http_date.h"
+#include "web/loop_fibers.h"
 #include "web/worker_pool.h"
 
 namespace todo::web::detail {
@@ -208,6 +213,7 @@ class Server::Impl {
     void add(std::weak_ptr<Session> s);
   };
   WorkerPool& pool(Work work) { return *pools[static_cast<size_t>(work)]; }
+  WorkStats load(Work work) const;
 
   const Router& router;
   const ServerOptions options;
@@ -220,8 +226,10 @@ class Server::Impl {
   std::atomic<bool> draining{false};
   AnswerBudget answerBudget;
   std::vector<SessionList> sessionLists;  // one per I/O thread, same order as iocs
+  // Hashing and reports; store-bound work runs on `fibers`.
   std::array<std::unique_ptr<WorkerPool>, kWorkClasses> pools;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<std::unique_ptr<LoopFibers>> fibers;  // one per I/O thread, same order as iocs
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
@@ -294,7 +302,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   }
 
   HandlerResult Offload(Context& ctx, const Handler& handler, Work work) override {
-    if (WorkerPool::OnWorkerThread()) return handler(ctx);
+    if (WorkerPool::OnWorkerThread() || Fiber::current() != nullptr) return handler(ctx);
+    if (work == Work::kStore) return runOnFiber(ctx, handler);
     WorkerPool& pool = server_.pool(work);
     onWorker_.store(true);
     // `handler` lives in the route table, which outlives every connection.
@@ -317,6 +326,40 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     } catch (const std::exception& e) {
       return Error(e.what());
     }
+  }
+
+  // The fiber holds the connection as a worker would: the deadline timer
+  // leaves it alone until the answer is under way.
+  HandlerResult runOnFiber(Context& ctx, const Handler& handler) {
+    LoopFibers& loop = *server_.fibers[ioThread_];
+    LoopFibers::Job job;
+    // `handler` lives in the route table, which outlives every connection.
+    job.run = [self = shared_from_this(), &handler, &loop, queuedAt = Clock::now()] {
+      if (Clock::now() - queuedAt > self->server_.options.maxQueueWait) {
+        loop.countRefused();
+        answerOverloaded(self->ctx_);
+        return Done();
+      }
+      return runGuarded(handler, self->ctx_);
+    };
+    job.finished = [self = shared_from_this()](const HandlerResult& result) {
+      self->onWorker_.store(false);
+      self->finish(result, /*onWorker=*/false);
+    };
+    onWorker_.store(true);
+    HandlerResult result;
+    switch (loop.submit(std::move(job), result)) {
+      case LoopFibers::Outcome::kPending:
+        return HandlerResult{HandlerResult::Kind::kPending, {}};
+      case LoopFibers::Outcome::kDone:
+        onWorker_.store(false);
+        return result;
+      case LoopFibers::Outcome::kRefused:
+        break;
+    }
+    onWorker_.store(false);
+    answerOverloaded(ctx);
+    return Done();
   }
 
   void runOnWorker(const Handler& handler, WorkerPool& pool, Clock::time_point queuedAt) {
@@ -847,12 +890,19 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
     guards.push_back(asio::make_work_guard(*iocs.back()));
   }
   sessionLists.resize(count);
+  fibers.clear();
+  const size_t fibersPerLoop = (options.store.threads + count - 1) / count;
+  const size_t queuedPerLoop = (options.store.queued + count - 1) / count;
+  for (auto& ioc : iocs) {
+    fibers.push_back(std::make_unique<LoopFibers>(*ioc, fibersPerLoop, queuedPerLoop));
+  }
 
   acceptor = std::make_unique<tcp::acceptor>(*iocs.front());
   auto fail = [&](const char* step) {
     std::string text = "failed to listen: " + std::string(step) + " " + where + ": " + ec.message();
     acceptor.reset();
     guards.clear();
+    fibers.clear();
     iocs.clear();
     return todo::Status::Failure(text);
   };
@@ -940,6 +990,17 @@ void Server::Impl::beginDrain() {
 
 void Server::Impl::stop() {
   if (threads.empty()) return;
+  // Store calls under way on the loops end now, as failures, so that their
+  // requests are done before the loops stop.
+  for (size_t i = 0; i < iocs.size(); ++i) {
+    asio::post(*iocs[i], [loop = fibers[i].get()] { loop->stop(); });
+  }
+  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+  auto busy = [this] {
+    return std::any_of(fibers.begin(), fibers.end(),
+                       [](const auto& loop) { return loop->active() > 0; });
+  };
+  while (busy() && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (auto& ioc : iocs) ioc->stop();
   for (std::thread& t : threads) t.join();
   threads.clear();
@@ -947,7 +1008,11 @@ void Server::Impl::stop() {
   acceptor->close(ignored);
   // Running and queued Blocking handlers finish; their answers go out on
   // sockets that nobody serves any more.
-  for (auto& pool : pools) pool->Shutdown();
+  for (auto& pool : pools) {
+    if (pool) pool->Shutdown();
+  }
+  // Before the io_contexts go; the objects stay, for their figures.
+  for (auto& loop : fibers) loop->close();
   // Destroying the io_contexts destroys the pending operations, and with
   // them the last references to every Session.
   acceptRetry.reset();
@@ -968,8 +1033,6 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
       recheck(std::min(
           {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})),
       answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
-  pools[static_cast<size_t>(Work::kStore)] =
-      std::make_unique<WorkerPool>(options.store.threads, options.store.queued);
   pools[static_cast<size_t>(Work::kHashing)] =
       std::make_unique<WorkerPool>(options.hashing.threads, options.hashing.queued);
   pools[static_cast<size_t>(Work::kReport)] =
@@ -988,7 +1051,21 @@ todo::Status Server::Start(std::string_view address, uint16_t port,
 
 uint16_t Server::Port() const { return impl_->boundPort; }
 
-WorkStats Server::Load(Work work) const { return impl_->pool(work).Stats(); }
+WorkStats Server::Impl::load(Work work) const {
+  if (work != Work::kStore) return pools[static_cast<size_t>(work)]->Stats();
+  WorkStats all;
+  for (const auto& loop : fibers) {
+    WorkStats one = loop->stats();
+    all.threads += one.threads;
+    all.busy += one.busy;
+    all.queued += one.queued;
+    all.refused += one.refused;
+    all.ran += one.ran;
+  }
+  return all;
+}
+
+WorkStats Server::Load(Work work) const { return impl_->load(work); }
 
 void Server::Stop() { impl_->stop(); }
 
@@ -996,8 +1073,8 @@ void Server::BeginDrain() { impl_->beginDrain(); }
 
 WorkLoad Server::Load() const {
   WorkLoad all;
-  for (const auto& pool : impl_->pools) {
-    WorkStats stats = pool->Stats();
+  for (Work work : {Work::kStore, Work::kHashing, Work::kReport}) {
+    WorkStats stats = impl_->load(work);
     all.threads += stats.threads;
     all.busy += stats.busy;
     all.queued += stats.queued;

@@ -15,8 +15,9 @@ class RequestMetrics;
 // How long a drain may take before the process gives up waiting.
 inline constexpr int kDrainSeconds = 10;
 
-// Threads and waiting room of one class of blocking work (see Work in
-// context.h). 0 takes the class's default, which scales with the cores.
+// Threads (for store-bound work: requests in flight) and waiting room of one
+// class of work (see Work in context.h). 0 takes the class's default, which
+// scales with the cores.
 struct WorkLimits {
   size_t threads = 0;
   size_t queued = 0;  // requests that may wait for a thread; beyond: 503
@@ -41,14 +42,13 @@ struct ServerOptions {
   size_t ioThreads = 0;            // 0: one per core
   size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
 
-  // Store-bound work is mostly waiting on a store that shares the machine's
-  // cores: beyond a few waiters per core more threads only add switches and
-  // store connections, and a request waits as well in the pool's queue as on
-  // a thread. Measured on 2 cores at 64 connections: 8 threads instead of 32
-  // take a guarded fetch from 2.4 to 1.3 context switches and from about
-  // 100 to 90 us of server CPU per request, and the mixed load's p99 from 58
-  // to 40 ms at the same throughput (32 had served 26 % more than 256).
-  // Default: kStorePerCore (each waiting request is a few milliseconds of work).
+  // Store-bound work runs on fibers of the I/O threads (see LoopFibers):
+  // `threads` is how many such requests are in flight at once, all I/O
+  // threads together (split evenly between them), each with a store
+  // connection of its own; `queued` how many more may wait. The work is
+  // mostly waiting on a store that shares the machine's cores: beyond a few
+  // waiters per core more only add store connections and statements at once,
+  // and a request waits as well in the queue. Default: kStorePerCore.
   WorkLimits store{};
   // bcrypt keeps a core busy for about 50 ms: more threads than cores only
   // take cores from everything else. Default: kHashingPerCore (a full queue

@@ -1,0 +1,105 @@
+// LoopFibers: the store-bound requests of one I/O thread, run on fibers of
+// that thread instead of being handed to other threads.
+//
+// A request's handler starts on a free fiber at once, where the request
+// arrived. Each store call it makes goes through the store client's
+// non-blocking form: the fiber is suspended while the call waits for its
+// socket and resumed by this loop when the socket is ready, so one thread
+// serves its connections and their store calls with no hand-off and no
+// wake-up of another thread. At most `maxFibers` requests run at once
+// (each holds at most one store connection, so that is also the bound on
+// this loop's connections); up to `maxQueued` more wait their turn in
+// order, and beyond that a request is refused (503).
+//
+// Loop thread only, except stats().
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/io_wait.h"
+#include "web/context.h"
+#include "web/fiber.h"
+#include "web/server_options.h"
+
+namespace todo::web::detail {
+
+class LoopWatch;
+
+class LoopFibers final : public io::Waiter {
+ public:
+  struct Job {
+    // Runs on a fiber.
+    std::function<HandlerResult()> run;
+    // Runs on the loop with run()'s result, when the job did not end within
+    // submit() (see Outcome).
+    std::function<void(const HandlerResult&)> finished;
+  };
+  enum class Outcome {
+    kDone,     // ran to its end without waiting: the result is submit()'s
+    kPending,  // running or queued: finished() gets the result later
+    kRefused,  // no room (or stopping): not run
+  };
+
+  LoopFibers(boost::asio::io_context& ioc, size_t maxFibers, size_t maxQueued);
+  // close(), if not done yet.
+  ~LoopFibers() override;
+  LoopFibers(const LoopFibers&) = delete;
+  LoopFibers& operator=(const LoopFibers&) = delete;
+
+  Outcome submit(Job job, HandlerResult& result);
+  // The server stops: queued jobs are dropped unrun, every wait ends at once
+  // as timed out (so the store calls fail and their requests end), no new
+  // job is taken.
+  void stop();
+  // After the loop has stopped and before its io_context goes: every watch
+  // lets go of the loop, idle fibers are freed. stats() still answers.
+  void close();
+  // Jobs running or queued; any thread.
+  size_t active() const { return active_.load(std::memory_order_relaxed); }
+  // A job taken from the queue that was answered 503 instead of run.
+  void countRefused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+  // Any thread.
+  WorkStats stats() const;
+
+  std::unique_ptr<io::Watch> watch(int fd) override;
+  void yield() override;
+
+ private:
+  friend class LoopWatch;
+  struct Slot {
+    Fiber fiber;
+    Job job;
+    HandlerResult result;
+  };
+
+  // Starts the slot's job on its fiber; true when it ended without waiting.
+  bool start(Slot& slot);
+  // Goes on with a suspended fiber; when its job ends, hands the result on
+  // and takes the next queued job.
+  void resume(Fiber& fiber);
+  void release(Slot& slot);
+
+  boost::asio::io_context& ioc_;
+  const size_t maxFibers_;
+  const size_t maxQueued_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> free_;
+  std::deque<Job> queue_;
+  std::vector<LoopWatch*> watches_;  // every live watch, for stop() and the destructor
+  std::atomic<size_t> active_{0};
+  std::atomic<size_t> fibers_{0};
+  std::atomic<size_t> busy_{0};
+  std::atomic<size_t> queued_{0};
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> ran_{0};
+};
+
+}  // namespace todo::web::detail
