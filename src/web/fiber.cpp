@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <new>
 
 // The sanitizers follow a switch of stacks only when told about it.
@@ -27,6 +28,44 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#if defined(__x86_64__)
+// Switches stacks: saves the callee-saved registers and the floating-point
+// control words on the current stack, stores its pointer in *save, loads
+// `next` and restores the same from there. swapcontext() does the same and
+// also saves and restores the signal mask, a system call each way that a
+// fiber switched twice per store call cannot afford.
+extern "C" void todo_fiber_switch(void** save, void* next);
+asm(R"(
+  .pushsection .text
+  .globl todo_fiber_switch
+  .type todo_fiber_switch, @function
+todo_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size todo_fiber_switch, .-todo_fiber_switch
+  .popsection
+)");
+#endif
+
 namespace todo::web {
 
 namespace {
@@ -43,11 +82,23 @@ Fiber::Fiber() {
   // instead of writing over whatever lies below.
   mprotect(mapping_, page, PROT_NONE);
   stackBottom_ = static_cast<char*>(mapping_) + page;
+#if defined(__x86_64__)
+  // The first switch to the fiber "returns" into entry(), as if it had been
+  // called: its return address slot (never used) sits at an address that is
+  // 8 more than a multiple of 16, as at any function's entry.
+  auto* top = reinterpret_cast<uint64_t*>(stackBottom_ + kStackSize);
+  top[-1] = 0;                                          // entry()'s return address
+  top[-2] = reinterpret_cast<uint64_t>(&Fiber::entry);  // where the switch returns to
+  for (int i = 3; i <= 8; ++i) top[-i] = 0;             // rbp rbx r12 r13 r14 r15
+  top[-9] = 0x037F'00001F80;                            // default x87 control word, default MXCSR
+  sp_ = &top[-9];
+#else
   getcontext(&context_);
   context_.uc_stack.ss_sp = stackBottom_;
   context_.uc_stack.ss_size = kStackSize;
   context_.uc_link = nullptr;
   makecontext(&context_, &Fiber::entry, 0);
+#endif
 #ifdef TODO_FIBER_TSAN
   tsanFiber_ = __tsan_create_fiber(0);
 #endif
@@ -84,7 +135,11 @@ bool Fiber::enter() {
   tsanCaller_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(tsanFiber_, 0);
 #endif
+#if defined(__x86_64__)
+  todo_fiber_switch(&callerSp_, sp_);
+#else
   swapcontext(&caller_, &context_);
+#endif
 #ifdef TODO_FIBER_ASAN
   __sanitizer_finish_switch_fiber(callerFake, nullptr, nullptr);
 #endif
@@ -102,7 +157,11 @@ void Fiber::leave() {
 #ifdef TODO_FIBER_TSAN
   __tsan_switch_to_fiber(tsanCaller_, 0);
 #endif
+#if defined(__x86_64__)
+  todo_fiber_switch(&sp_, callerSp_);
+#else
   swapcontext(&context_, &caller_);
+#endif
 #ifdef TODO_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fakeStack_, &callerBottom_, &callerSize_);
 #endif

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <functional>
 
+#if !defined(__x86_64__)
 #include <ucontext.h>
+#endif
 
 namespace todo::web {
 
@@ -48,8 +50,14 @@ class Fiber {
   bool enter();
   void leave();
 
+#if defined(__x86_64__)
+  // Saved stack pointers: the switch keeps everything else on the stacks.
+  void* sp_ = nullptr;
+  void* callerSp_ = nullptr;
+#else
   ucontext_t context_{};
   ucontext_t caller_{};
+#endif
   void* mapping_ = nullptr;
   size_t mappingSize_ = 0;
   char* stackBottom_ = nullptr;
