@@ -13,6 +13,9 @@
 //
 // Handlers run on the I/O threads and must not block: wrap any handler that
 // waits (store calls, bcrypt, files) in Blocking() with its class of work.
+// Store-bound handlers (Work::kStore) stay on their I/O thread, on a fiber
+// whose store calls suspend it instead of blocking (see LoopFibers); they must
+// wait on nothing else. The other classes run on threads of their own.
 #pragma once
 
 #include <chrono>
@@ -142,11 +145,13 @@ class App {
   std::unique_ptr<detail::Server> server_;
 };
 
-// Runs `h` on the server's pool for `work` instead of the I/O thread; its
-// answer goes out on the connection when it returns. Whatever middleware
-// did before (headers, locals) carries over. Handlers reached from `h`
-// through Next() run on the same worker thread. When the pool's queue is
-// full, `h` does not run: the answer is 503 with Retry-After.
+// Runs `h` as work of class `work`: for Work::kStore on a fiber of the I/O
+// thread (its store calls wait without blocking the thread), for the others
+// on the server's pool for that class instead of the I/O thread. Its answer
+// goes out on the connection when it returns. Whatever middleware did before
+// (headers, locals) carries over. Handlers reached from `h` through Next()
+// run in the same place. When the class has no room, `h` does not run: the
+// answer is 503 with Retry-After.
 Handler Blocking(Handler h, Work work = Work::kStore);
 
 }  // namespace todo::web

@@ -3,8 +3,9 @@
 // A connection owns one Context and reuses it for each request it reads; the
 // views it hands out stay valid until the handler chain of that request has
 // finished. Handlers run on an I/O thread unless wrapped in Blocking() (see
-// app.h), in which case the chain continues on a worker thread; either way only
-// one thread touches a Context at a time.
+// app.h), in which case the chain continues on a fiber of that thread (store
+// calls) or on a worker thread; either way only one thread touches a Context
+// at a time.
 //
 // This header is included widely: it must not pull in the HTTP library.
 #pragma once
@@ -57,7 +58,8 @@ enum class Work : uint8_t {
 };
 inline constexpr size_t kWorkClasses = 3;
 
-// Runs a handler on the worker pool of the server that serves the request.
+// Runs a handler as its class of work on the server that serves the request
+// (a fiber of the I/O thread for store-bound work, else a worker pool).
 // Implemented by the server; a Context that is not served by a connection
 // (unit use) runs the handler in place.
 class Offloader {
