@@ -64,11 +64,11 @@ class Fiber {
   std::function<void()> fn_;
   bool finished_ = false;
   // Sanitizer bookkeeping of the two stacks (unused in plain builds).
-  void* fakeStack_ = nullptr;
-  const void* callerBottom_ = nullptr;
-  size_t callerSize_ = 0;
-  void* tsanFiber_ = nullptr;
-  void* tsanCaller_ = nullptr;
+  [[maybe_unused]] void* fakeStack_ = nullptr;
+  [[maybe_unused]] const void* callerBottom_ = nullptr;
+  [[maybe_unused]] size_t callerSize_ = 0;
+  [[maybe_unused]] void* tsanFiber_ = nullptr;
+  [[maybe_unused]] void* tsanCaller_ = nullptr;
 };
 
 }  // namespace todo::web
