@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -115,6 +117,11 @@ TEST(Startup, ServesAfterPrintingItsLinesInOrder) {
               R"({"database":{"host":"db.example"},"authSecret":"s3cret","migrate":"TRUE"})");
   ServerProcess p(dir, {"NO_COLOR=1"});
   ASSERT_TRUE(p.waitListening(8000, 20000)) << p.out() << p.err();
+  // The socket listens a moment before the banner is written (a slow,
+  // sanitized build shows the gap).
+  for (int i = 0; i < 500 && p.out().find("handlers") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string out = progressLines(p.out());
   std::string expectedHead = "host db.example\nDatabase connected! 😊\nTRUE\nMigrated DB! 🎉\n";
   EXPECT_EQ(out.substr(0, expectedHead.size()), expectedHead) << out;
