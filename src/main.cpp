@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
 
   web::ServerOptions options;
   options.store.threads = settings->storeThreads;
+  options.ioThreads = settings->ioThreads;
   options.answerBudget = settings->answerBudget;
   std::unique_ptr<web::AccessLog> accessLog;  // outlives the App's threads
   // Declared before the App, whose routes use it until the App is gone.

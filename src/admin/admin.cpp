@@ -60,6 +60,7 @@ AdminListener::AdminListener(const web::App& api, const web::RequestMetrics& req
   app_.Get("/metrics", [this](web::Context& c) {
     MetricsSnapshot snap;
     snap.requests = &requests_;
+    snap.ioThreads = api_.IoThreads();
     snap.work = {{"store", api_.Load(web::Work::kStore)},
                  {"hashing", api_.Load(web::Work::kHashing)},
                  {"report", api_.Load(web::Work::kReport)}};

@@ -106,6 +106,11 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
   inFlight.metric.push_back(gauge(static_cast<double>(std::max<int64_t>(0, m.inFlight()))));
   families.push_back(std::move(inFlight));
 
+  MetricFamily loops =
+      family("todo_io_threads", "I/O threads serving the API's connections.", MetricType::Gauge);
+  loops.metric.push_back(gauge(static_cast<double>(snap.ioThreads)));
+  families.push_back(std::move(loops));
+
   MetricFamily threads =
       family("todo_work_threads", "Threads started per work class.", MetricType::Gauge);
   MetricFamily busy = family("todo_work_busy_workers", "Threads running a handler, per work class.",

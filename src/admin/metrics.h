@@ -28,6 +28,7 @@ namespace todo {
 
 struct MetricsSnapshot {
   const web::RequestMetrics* requests = nullptr;
+  size_t ioThreads = 0;  // the API's I/O threads
   // Each class of blocking work by its label: "store", "hashing", "report".
   std::vector<std::pair<std::string, web::WorkStats>> work;
   // Log-ins and registrations answered 429, by reason: "account", "client".

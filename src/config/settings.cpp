@@ -120,6 +120,10 @@ Result<Settings> readSettings() {
   if (!threads.ok()) return threads.status();
   settings.storeThreads = *threads;
 
+  Result<size_t> loops = parseThreadCount("IO_THREADS", GetEnvOrDefault("IO_THREADS", ""));
+  if (!loops.ok()) return loops.status();
+  settings.ioThreads = *loops;
+
   const std::string budgetText = GetEnvOrDefault("ANSWER_MEMORY_BUDGET", "");
   if (!budgetText.empty()) {
     std::optional<uint64_t> budget = parseWholeNumber<uint64_t>(budgetText);

@@ -21,6 +21,7 @@ struct Settings {
   ListenAddress listen;                // LISTEN_ADDRESS; unset: 0.0.0.0:8000
   std::optional<ListenAddress> admin;  // ADMIN_ADDRESS; unset: no admin listener
   size_t storeThreads = 0;             // STORE_THREADS; unset (0): the server's default
+  size_t ioThreads = 0;                // IO_THREADS; unset (0): one per usable CPU
   // ACCESS_LOG: "stdout", "stderr" or a file path; unset: no access log.
   std::optional<std::string> accessLog;
   uint64_t answerBudget = 0;  // ANSWER_MEMORY_BUDGET in bytes; unset (0): the server's default

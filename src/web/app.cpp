@@ -53,6 +53,8 @@ WorkLoad App::Load() const { return server_ ? server_->Load() : WorkLoad{}; }
 
 WorkStats App::Load(Work work) const { return server_ ? server_->Load(work) : WorkStats{}; }
 
+size_t App::IoThreads() const { return server_ ? server_->IoThreads() : 0; }
+
 void App::Stop() {
   if (server_) server_->Stop();
   server_.reset();

@@ -132,6 +132,8 @@ class App {
   WorkLoad Load() const;
   // What one class of blocking work is doing now (zeros when not serving).
   WorkStats Load(Work work) const;
+  // The I/O threads serving connections (0 when not serving).
+  size_t IoThreads() const;
   // Stops accepting, closes every connection and joins all threads; waits
   // for running Blocking() handlers to return.
   void Stop();

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpus.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "web/access_log.h"
@@ -229,7 +230,10 @@ class Server::Impl {
   // Hashing and reports; store-bound work runs on `fibers`.
   std::array<std::unique_ptr<WorkerPool>, kWorkClasses> pools;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
-  std::vector<std::unique_ptr<LoopFibers>> fibers;  // one per I/O thread, same order as iocs
+  // The store slots of the first I/O threads, same order as iocs: one per
+  // I/O thread unless there are fewer slots than threads.
+  std::vector<std::unique_ptr<LoopFibers>> fibers;
+  std::vector<size_t> storeHome;  // per I/O thread: the index in `fibers` its store work runs on
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
@@ -240,8 +244,7 @@ class Server::Impl {
 
 namespace {
 
-WorkLimits withDefaults(WorkLimits limits, WorkLimits perCore) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+WorkLimits withDefaults(WorkLimits limits, WorkLimits perCore, size_t cores) {
   if (limits.threads == 0) limits.threads = perCore.threads * cores;
   if (limits.queued == 0) limits.queued = perCore.queued * cores;
   return limits;
@@ -331,7 +334,9 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // The fiber holds the connection as a worker would: the deadline timer
   // leaves it alone until the answer is under way.
   HandlerResult runOnFiber(Context& ctx, const Handler& handler) {
-    LoopFibers& loop = *server_.fibers[ioThread_];
+    const size_t home = server_.storeHome[ioThread_];
+    if (home != ioThread_) return runOnOtherLoop(home, handler);
+    LoopFibers& loop = *server_.fibers[home];
     LoopFibers::Job job;
     // `handler` lives in the route table, which outlives every connection.
     job.run = [self = shared_from_this(), &handler, &loop, queuedAt = Clock::now()] {
@@ -360,6 +365,45 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     onWorker_.store(false);
     answerOverloaded(ctx);
     return Done();
+  }
+
+  // This I/O thread has no store slot of its own (STORE_THREADS below the
+  // number of I/O threads): the request runs on a fiber of the loop that
+  // lends it one, which holds the connection as a worker would until the
+  // answer is under way. The cost is a hand-off to that loop and, for an
+  // answer the socket does not take at once, one back.
+  HandlerResult runOnOtherLoop(size_t home, const Handler& handler) {
+    onWorker_.store(true);
+    LoopFibers& loop = *server_.fibers[home];
+    asio::post(*server_.iocs[home],
+               [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
+                 LoopFibers::Job job;
+                 // `handler` lives in the route table, which outlives every connection.
+                 job.run = [self, &handler, &loop, queuedAt] {
+                   if (Clock::now() - queuedAt > self->server_.options.maxQueueWait) {
+                     loop.countRefused();
+                     answerOverloaded(self->ctx_);
+                     return Done();
+                   }
+                   return runGuarded(handler, self->ctx_);
+                 };
+                 job.finished = [self](const HandlerResult& result) {
+                   self->finish(result, /*onWorker=*/true);
+                 };
+                 HandlerResult result;
+                 switch (loop.submit(std::move(job), result)) {
+                   case LoopFibers::Outcome::kPending:
+                     return;
+                   case LoopFibers::Outcome::kDone:
+                     break;
+                   case LoopFibers::Outcome::kRefused:
+                     answerOverloaded(self->ctx_);
+                     result = Done();
+                     break;
+                 }
+                 self->finish(result, /*onWorker=*/true);
+               });
+    return HandlerResult{HandlerResult::Kind::kPending, {}};
   }
 
   void runOnWorker(const Handler& handler, WorkerPool& pool, Clock::time_point queuedAt) {
@@ -883,19 +927,28 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
   asio::ip::address_v4 ip = asio::ip::make_address_v4(std::string(address), ec);
   if (ec) return todo::Status::Failure("failed to listen: invalid IPv4 address " + where);
 
-  size_t count = options.ioThreads != 0 ? options.ioThreads : std::thread::hardware_concurrency();
-  count = std::max<size_t>(count, 1);
+  const size_t count = std::max<size_t>(options.ioThreads, 1);
   for (size_t i = 0; i < count; ++i) {
     iocs.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*iocs.back()));
   }
   sessionLists.resize(count);
+  // The store slots are split exactly: the first loops take one more when
+  // they do not divide evenly, and with fewer slots than loops only the
+  // first `slots` loops have one. A loop without a slot runs its
+  // store-bound requests on a loop that has one (see runOnOtherLoop()).
   fibers.clear();
-  const size_t fibersPerLoop = (options.store.threads + count - 1) / count;
-  const size_t queuedPerLoop = (options.store.queued + count - 1) / count;
-  for (auto& ioc : iocs) {
-    fibers.push_back(std::make_unique<LoopFibers>(*ioc, fibersPerLoop, queuedPerLoop));
+  storeHome.clear();
+  const size_t slots = std::max<size_t>(options.store.threads, 1);
+  const size_t homes = std::min(slots, count);
+  auto share = [](size_t total, size_t parts, size_t i) {
+    return total / parts + (i < total % parts ? 1 : 0);
+  };
+  for (size_t i = 0; i < homes; ++i) {
+    fibers.push_back(std::make_unique<LoopFibers>(*iocs[i], share(slots, homes, i),
+                                                  share(options.store.queued, homes, i)));
   }
+  for (size_t i = 0; i < count; ++i) storeHome.push_back(i % homes);
 
   acceptor = std::make_unique<tcp::acceptor>(*iocs.front());
   auto fail = [&](const char* step) {
@@ -992,7 +1045,7 @@ void Server::Impl::stop() {
   if (threads.empty()) return;
   // Store calls under way on the loops end now, as failures, so that their
   // requests are done before the loops stop.
-  for (size_t i = 0; i < iocs.size(); ++i) {
+  for (size_t i = 0; i < fibers.size(); ++i) {
     asio::post(*iocs[i], [loop = fibers[i].get()] { loop->stop(); });
   }
   const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
@@ -1025,9 +1078,11 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
     : router(r),
       options([&] {
         ServerOptions resolved = o;
-        resolved.store = withDefaults(o.store, kStorePerCore);
-        resolved.hashing = withDefaults(o.hashing, kHashingPerCore);
-        resolved.reports = withDefaults(o.reports, kReportsPerCore);
+        const size_t cores = todo::usableCpus();
+        if (resolved.ioThreads == 0) resolved.ioThreads = cores;
+        resolved.store = withDefaults(o.store, kStorePerCore, cores);
+        resolved.hashing = withDefaults(o.hashing, kHashingPerCore, cores);
+        resolved.reports = withDefaults(o.reports, kReportsPerCore, cores);
         return resolved;
       }()),
       recheck(std::min(
@@ -1066,6 +1121,8 @@ WorkStats Server::Impl::load(Work work) const {
 }
 
 WorkStats Server::Load(Work work) const { return impl_->load(work); }
+
+size_t Server::IoThreads() const { return impl_->iocs.size(); }
 
 void Server::Stop() { impl_->stop(); }
 

@@ -30,6 +30,8 @@ class Server {
                      const std::function<void(uint16_t)>& listening = {});
   uint16_t Port() const;
   WorkStats Load(Work work) const;
+  // The I/O threads serving connections (0 before Start).
+  size_t IoThreads() const;
   // Stops accepting and serving, closes connections, joins every thread.
   void Stop();
   // Stops accepting. Connections waiting for a request close now; a request

@@ -17,7 +17,7 @@ inline constexpr int kDrainSeconds = 10;
 
 // Threads (for store-bound work: requests in flight) and waiting room of one
 // class of work (see Work in context.h). 0 takes the class's default, which
-// scales with the cores.
+// scales with the CPUs the process may use (see common/cpus.h).
 struct WorkLimits {
   size_t threads = 0;
   size_t queued = 0;  // requests that may wait for a thread; beyond: 503
@@ -39,13 +39,14 @@ struct WorkStats {
 };
 
 struct ServerOptions {
-  size_t ioThreads = 0;            // 0: one per core
+  size_t ioThreads = 0;            // 0: one per CPU the process may use
   size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
 
   // Store-bound work runs on fibers of the I/O threads (see LoopFibers):
   // `threads` is how many such requests are in flight at once, all I/O
-  // threads together (split evenly between them), each with a store
-  // connection of its own; `queued` how many more may wait. The work is
+  // threads together (split as evenly as whole numbers allow; an I/O
+  // thread left without one runs its store work on another's), each with a
+  // store connection of its own; `queued` how many more may wait. The work is
   // mostly waiting on a store that shares the machine's cores: beyond a few
   // waiters per core more only add store connections and statements at once,
   // and a request waits as well in the queue. Default: kStorePerCore.

@@ -183,6 +183,7 @@ class Admin(unittest.TestCase):
         settings = {"ADMIN_ADDRESS": "127.0.0.1:%d" % port, "STORE_THREADS": "2"}
         with Service(BINARY, settings, prefix="storethreads") as svc:
             token = svc.login_token()
+            before = samples(svc.request("GET", "/metrics", port=port)[2].decode())
 
             def fetch_all(_):
                 return [svc.post_json("/api/todos/get-all", {}, token)[0] for _ in range(10)]
@@ -191,9 +192,40 @@ class Admin(unittest.TestCase):
                 statuses = [s for batch in pool.map(fetch_all, range(12)) for s in batch]
             self.assertEqual(set(statuses), {200})
             after = samples(svc.request("GET", "/metrics", port=port)[2].decode())
+            # Exact on any machine, also with more I/O threads than slots.
+            self.assertGreater(sample(after, "todo_io_threads"), 0)
             self.assertEqual(sample(after, "todo_work_threads", **{"class": "store"}), 2)
+            # The lists held no more than 2 store connections: each one in
+            # flight holds its own, and the loops opened no more than 2.
+            opened = sample(after, "todo_store_connections_opened_total") - sample(
+                before, "todo_store_connections_opened_total")
+            self.assertGreaterEqual(opened, 1)
+            self.assertLessEqual(opened, 2)
 
         self.assert_start_up_refused("STORE_THREADS", ["0", "1025", "four", "4 "])
+
+    def test_io_threads_follow_the_cpus_the_process_may_use(self):
+        mask = sorted(os.sched_getaffinity(0))
+        cases = [([mask[0]], {}, 1), (mask[:2], {}, 2), ([mask[0]], {"IO_THREADS": "3"}, 3)]
+        for cpus, extra, loops in cases:
+            if not extra and len(cpus) != loops:
+                continue  # fewer CPUs here than the case needs
+            with self.subTest(cpus=cpus, settings=extra):
+                port = free_port()
+                settings = dict(extra, ADMIN_ADDRESS="127.0.0.1:%d" % port)
+                with Service(BINARY, settings, prefix="iothreads", cpus=cpus) as svc:
+                    if not extra:
+                        # The other per-core defaults follow too: hashing has
+                        # one thread per CPU, however many log-ins wait.
+                        with ThreadPoolExecutor(4) as pool:
+                            list(pool.map(lambda _: svc.login_token(), range(4)))
+                    metrics = samples(svc.request("GET", "/metrics", port=port)[2].decode())
+                    self.assertEqual(sample(metrics, "todo_io_threads"), loops)
+                    if not extra:
+                        hashing = sample(metrics, "todo_work_threads", **{"class": "hashing"})
+                        self.assertTrue(1 <= hashing <= loops, hashing)
+
+        self.assert_start_up_refused("IO_THREADS", ["0", "1025", "two", "-1"])
 
     def test_readyz_follows_the_store(self):
         db = PrivateMariaDb()

@@ -64,10 +64,12 @@ class Service:
     """Starts the binary in a fresh directory with .env, config, logo and
     generated_files/; stops it by its pid on exit."""
 
-    def __init__(self, binary, extra_env=None, prefix="ops", db=None):
+    def __init__(self, binary, extra_env=None, prefix="ops", db=None, cpus=None):
         """`db`: address, user, password and database of another server than
-        the shared test server."""
+        the shared test server. `cpus`: the CPUs the process may run on (its
+        affinity mask), when not all of this process's."""
         self.binary = os.path.abspath(binary)
+        self.cpus = cpus
         self.dir = tempfile.mkdtemp(prefix="todo-%s-" % prefix)
         self.own_db = db is None
         if db is None:
@@ -94,7 +96,8 @@ class Service:
         self.out = open(os.path.join(self.dir, "stdout.txt"), "ab")
         self.err = open(os.path.join(self.dir, "stderr.txt"), "ab")
         self.proc = subprocess.Popen(
-            [self.binary], cwd=self.dir, env=self.env, stdout=self.out, stderr=self.err
+            [self.binary], cwd=self.dir, env=self.env, stdout=self.out, stderr=self.err,
+            preexec_fn=(lambda: os.sched_setaffinity(0, self.cpus)) if self.cpus else None,
         )
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

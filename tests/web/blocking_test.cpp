@@ -64,8 +64,9 @@ class BlockingTest : public ::testing::Test {
   // Declared ahead of the app, so that they outlive its worker threads.
   Gate gate_;
   std::atomic<int> started_{0};
-  // One I/O thread: a handler blocking it would stall everything.
-  App app_{ServerOptions{.ioThreads = 1}};
+  // One I/O thread: a handler blocking it would stall everything. Room for
+  // every slow handler at once, whatever the CPU count makes the default.
+  App app_{ServerOptions{.ioThreads = 1, .store = {.threads = 8, .queued = 8}}};
   uint16_t port_ = 0;
 };
 

@@ -310,5 +310,52 @@ TEST_F(LoopRoutes, StopEndsARequestWaitingOnTheStore) {
   control.unlock("http");
 }
 
+// Fewer store slots than I/O threads: the slots stay exact, and the loops
+// without one have their store-bound requests run on a loop that has one.
+TEST(LoopSlots, FewerSlotsThanLoopsStayExactAndServeEveryLoop) {
+  std::unique_ptr<Database> db = openStore();
+  web::ServerOptions options;
+  options.ioThreads = 4;
+  options.store = {.threads = 2, .queued = 16};
+  web::App app(options);
+  // Takes the lock and lets go of it at once: each request waits for the
+  // test's hold, then gets through.
+  app.Post("/pass", web::Blocking(
+                        [&db](web::Context& c) {
+                          Status st =
+                              query(*db, "SELECT GET_LOCK('lend', 20), RELEASE_LOCK('lend')");
+                          c.Status(st.ok() ? 200 : 500).Send(st.ok() ? "ok" : st.message());
+                          return web::Done();
+                        },
+                        web::Work::kStore));
+  const uint16_t port = startOnLoopback(app);
+  Control control;
+  control.lock("lend");
+  // Connections go round-robin to the loops: 8 of them reach every loop twice.
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_TRUE(conns.back()->send(requestText("POST", "/pass", "Content-Length: 0\r\n")));
+  }
+  ASSERT_TRUE(control.waitUntilWaiting("lend", 2));
+  for (int i = 0; i < 500 && app.Load(web::Work::kStore).queued < 6; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  web::WorkStats load = app.Load(web::Work::kStore);
+  EXPECT_EQ(load.busy, 2u);
+  EXPECT_EQ(load.queued, 6u);
+  EXPECT_EQ(load.threads, 2u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(control.waiting("lend"), 2);  // still no more than the slots
+  control.unlock("lend");
+  for (auto& conn : conns) {
+    auto answer = conn->read(false, 10000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  EXPECT_EQ(app.Load(web::Work::kStore).threads, 2u);
+  app.Stop();
+}
+
 }  // namespace
 }  // namespace todo::testing
