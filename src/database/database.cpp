@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
 #include "common/text.h"
 
@@ -79,6 +80,20 @@ uint64_t idOf(const R& rec) {
       return static_cast<uint64_t>(v);
     } else {
       return 0;
+    }
+  });
+}
+
+// Whether the record's id is above the largest integer every JSON reader
+// holds exactly (a negative id is not).
+template <class R>
+bool idBeyondJson(const R& rec) {
+  return visitField(idField<R>(), rec, [](const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      return std::cmp_greater(v, kMaxJsonExactId);
+    } else {
+      return false;
     }
   });
 }
@@ -451,6 +466,16 @@ Status Database::InsertRecord(R& rec, std::source_location where) {
   std::vector<sql::Param> params;
   bindFields(rec, withId, params);
   const std::string& text = withId ? texts<R>().insertWithId : texts<R>().insert;
+  if (withId && idBeyondJson(rec)) {
+    // Such an id would also move the table's next id up to it: later
+    // creates would get ids no client reads back exactly, and at the top
+    // of the column none at all.
+    return logged(trace,
+                  Status::Failure("id " + std::to_string(idOf(rec)) + " is above " +
+                                  std::to_string(kMaxJsonExactId) +
+                                  ", the largest id a JSON number holds exactly"),
+                  0, text, params);
+  }
   sql::ExecResult res;
   Status st = write(text, params, res);
   if (st.ok() && res.affectedRows > 0 && !withId) setId(rec, res.insertId);

@@ -30,6 +30,11 @@
 
 namespace todo {
 
+// The largest id a caller may choose: 2^53 - 1, the largest integer that
+// every JSON reader holds exactly (one that reads numbers as doubles, as
+// JavaScript does, rounds anything above it to a neighbouring id).
+inline constexpr uint64_t kMaxJsonExactId = (uint64_t{1} << 53) - 1;
+
 class SchemaMigrator;
 
 // Receives the records of a list one at a time, as they are read.
@@ -84,7 +89,8 @@ class Database {
                             std::source_location where = std::source_location::current());
 
   // Inserts the record. Zero timestamps become now (in the record too); a
-  // non-zero ID is inserted as given, a zero one is set from the server.
+  // non-zero ID is inserted as given, a zero one is set from the server. An
+  // ID above kMaxJsonExactId is refused before anything goes to the server.
   template <class R>
   Status InsertRecord(R& rec, std::source_location where = std::source_location::current());
 

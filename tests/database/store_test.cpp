@@ -167,6 +167,40 @@ TEST_P(StoreTest, ClientChosenIdAndItsDuplicate) {
   EXPECT_EQ(next.ID, 8u);
 }
 
+TEST_P(StoreTest, IdsBeyondExactJsonNumbersAreRefusedBeforeTheServer) {
+  ToDo top;
+  top.ID = kMaxJsonExactId;
+  top.Title = "top";
+  ASSERT_TRUE(db_->InsertRecord(top).ok());
+  ASSERT_TRUE(db_->DeleteRecord(top).ok());
+  runSql(name_, "ALTER TABLE to_dos AUTO_INCREMENT = 1");  // back below the top id
+  for (uint64_t id : {kMaxJsonExactId + 1, UINT64_MAX}) {
+    ToDo t;
+    t.ID = id;
+    t.Title = "beyond";
+    Status st = db_->InsertRecord(t);
+    ASSERT_TRUE(st.isFailure());
+    EXPECT_EQ(st.message(), "id " + std::to_string(id) +
+                                " is above 9007199254740991, the largest id a JSON number holds "
+                                "exactly");
+    auto entries = log_.takeFailures();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entryText(entries[0]).find(st.message()), std::string::npos);
+  }
+  User u;
+  u.ID = INT64_MAX;
+  u.Email = "top@example.com";
+  EXPECT_TRUE(db_->InsertRecord(u).isFailure());
+  EXPECT_EQ(log_.takeFailures().size(), 1u);
+  // Nothing reached the tables: the next ids are the small ones.
+  ToDo next;
+  ASSERT_TRUE(db_->InsertRecord(next).ok());
+  EXPECT_EQ(next.ID, 1u);
+  User nextUser;
+  ASSERT_TRUE(db_->InsertRecord(nextUser).ok());
+  EXPECT_EQ(nextUser.ID, 1);
+}
+
 TEST_P(StoreTest, SaveOfDeletedRowCreatesItAgain) {
   ToDo t;
   t.Title = "phoenix";

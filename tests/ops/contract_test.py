@@ -34,7 +34,7 @@ from hypothesis import strategies as st
 from jsonschema import Draft202012Validator, RefResolver
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Service  # noqa: E402
+from service import Service, run_sql  # noqa: E402
 
 EXAMPLES = int(os.environ.get("CONTRACT_EXAMPLES", "40"))
 
@@ -194,6 +194,9 @@ class Contract:
         # A few rows for ids to find.
         for i in range(3):
             svc.post_json("/api/todos/create", {"title": "task %d" % i}, self.token)
+        # What the start made, kept when each operation's examples are taken out.
+        self.kept = [int(run_sql("SELECT COALESCE(MAX(id), 0) FROM %s" % table, svc.database))
+                     for table in ("to_dos", "users")]
         self.checked = 0
 
     def ids(self):
@@ -322,6 +325,16 @@ def check_agreement(contract):
     assert not mismatches, "request schemas disagree with the service:\n  " + "\n  ".join(mismatches)
 
 
+def forget_generated(contract):
+    """Takes out the rows an operation's examples created (not the tasks and
+    the log-in account of the start) and brings each table's next id back
+    down: no example changes what the next operation's examples meet."""
+    todos, users = contract.kept
+    run_sql("DELETE FROM to_dos WHERE id > %d OR id < 1; DELETE FROM users WHERE id > %d OR id < 1;"
+            " ALTER TABLE to_dos AUTO_INCREMENT = 1; ALTER TABLE users AUTO_INCREMENT = 1"
+            % (todos, users), contract.svc.database)
+
+
 def property_for(contract, path, method, op):
     @settings(
         max_examples=EXAMPLES,
@@ -361,6 +374,7 @@ def main():
                     failures += 1
                     print("FAIL %s" % name, flush=True)
                     traceback.print_exc()
+                forget_generated(contract)
         try:
             check_agreement(contract)
             passed += 1
