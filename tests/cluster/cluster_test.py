@@ -118,8 +118,9 @@ def instance_killed_under_load(cluster, token):
         len(failed), len(outcomes),
         max((o.start - kill_at for o in failed), default=0.0)), flush=True)
     cluster.run("up")
-    check(wait_for(lambda: cluster.proxy_servers("http").get("app2") == 2, 10),
-          "app2 started again is back in the front")
+    check(cluster.proxy_servers("http").get("app2") == 2, "app2 started again is back in the front")
+    status, _, _ = Client(host, port, token).post("/api/todos/get-all")
+    check(status == 200, "the first request after up is served: %s" % status)
 
 
 def writer_killed_under_writes(cluster, token):
