@@ -1088,10 +1088,13 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
       recheck(std::min(
           {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})),
       answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
-  pools[static_cast<size_t>(Work::kHashing)] =
-      std::make_unique<WorkerPool>(options.hashing.threads, options.hashing.queued);
-  pools[static_cast<size_t>(Work::kReport)] =
-      std::make_unique<WorkerPool>(options.reports.threads, options.reports.queued);
+  // Hashing and reports keep a CPU busy for tens of milliseconds and more:
+  // they run a step behind the I/O threads, so that a flood of either
+  // leaves the loops their CPUs.
+  pools[static_cast<size_t>(Work::kHashing)] = std::make_unique<WorkerPool>(
+      options.hashing.threads, options.hashing.queued, kWorkerNiceness);
+  pools[static_cast<size_t>(Work::kReport)] = std::make_unique<WorkerPool>(
+      options.reports.threads, options.reports.queued, kWorkerNiceness);
 }
 
 Server::Server(const Router& router, const ServerOptions& options)

@@ -29,6 +29,11 @@ inline constexpr WorkLimits kStorePerCore{4, 256};
 inline constexpr WorkLimits kHashingPerCore{1, 32};
 inline constexpr WorkLimits kReportsPerCore{1, 32};
 
+// How far below the I/O threads the hashing and report threads are
+// scheduled (a nice value above the process's). At 10 a busy loop gets
+// about nine tenths of a CPU it shares with a busy worker.
+inline constexpr int kWorkerNiceness = 10;
+
 // What one class's pool is doing at one moment (for metrics and tests).
 struct WorkStats {
   size_t threads = 0;    // started

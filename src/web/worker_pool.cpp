@@ -1,5 +1,10 @@
 #include "web/worker_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace todo::web {
@@ -8,8 +13,8 @@ namespace {
 thread_local bool onWorkerThread = false;
 }  // namespace
 
-WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued) {}
+WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued, int niceness)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued), niceness_(niceness) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
@@ -56,6 +61,15 @@ void WorkerPool::Shutdown() {
 
 void WorkerPool::run() {
   onWorkerThread = true;
+  if (niceness_ > 0) {
+    // On Linux a thread's nice value is its own: this one alone steps back.
+    // Lowering one's own priority needs no privilege; a failure leaves the
+    // thread as it was.
+    const auto tid = static_cast<id_t>(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(now + niceness_, 19));
+  }
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty()) {

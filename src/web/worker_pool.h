@@ -6,6 +6,10 @@
 // for a thread, and TrySubmit refuses the rest at once, so a flood of one
 // kind of work costs bounded memory and never delays another pool's work.
 // Tasks run in the order submitted once a thread is free.
+//
+// A pool may run its threads at a lower scheduling priority (`niceness`
+// above the process's): CPU-bound work then takes what the I/O threads leave
+// and cannot crowd them off the CPUs the process may use.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +26,7 @@ namespace todo::web {
 
 class WorkerPool {
  public:
-  WorkerPool(size_t maxThreads, size_t maxQueued);
+  WorkerPool(size_t maxThreads, size_t maxQueued, int niceness = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,6 +52,7 @@ class WorkerPool {
 
   const size_t maxThreads_;
   const size_t maxQueued_;
+  const int niceness_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
