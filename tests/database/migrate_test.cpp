@@ -134,7 +134,9 @@ TEST_F(MigrateTest, FirstFailureStopsTheMigration) {
 }
 
 // Another instance's migration, as the lock shows it: a session that holds
-// the named lock.
+// the named lock. The name is the server's, not the database's: tests that
+// migrate databases of their own beside this one take it for a moment too,
+// so it is waited for rather than expected free.
 class HeldMigrationLock {
  public:
   explicit HeldMigrationLock(const std::string& dsn) {
@@ -142,8 +144,8 @@ class HeldMigrationLock {
     auto got = db_->pool().acquire(true);
     lease_.emplace(std::move(*got));
     sql::ResultSet rs;
-    EXPECT_TRUE((*lease_)->query("SELECT GET_LOCK('todo-api.migrate', 0)", &rs).ok());
-    EXPECT_EQ(rs.rows.at(0).at(0).text, "1") << "lock already held elsewhere";
+    EXPECT_TRUE((*lease_)->query("SELECT GET_LOCK('todo-api.migrate', 30)", &rs).ok());
+    EXPECT_EQ(rs.rows.at(0).at(0).text, "1") << "lock held elsewhere for 30 s";
   }
   void release() {
     sql::ResultSet rs;
