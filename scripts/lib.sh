@@ -19,32 +19,16 @@ alive() {
 }
 
 # Prints N (default 1) distinct free TCP ports on 127.0.0.1, separated by
-# spaces. They are taken below the kernel's ephemeral range when there is
-# room: a port in that range is handed out to any program that binds port 0
-# or connects, so a server restarted on the port it had (a killed MariaDB in
-# the tests) could find it taken meanwhile. Bash cannot bind a socket, hence
-# Python; all N sockets are held open together while the ports are chosen,
-# so that they differ from one another. Another program may still take a
-# port before the caller binds it.
+# spaces. Bash cannot bind a socket, hence Python; all N sockets are held
+# open together while the ports are chosen, so that they differ from one
+# another. Another program may still take a port before the caller binds it.
 free_ports() {
   /usr/bin/python3 - "${1:-1}" <<'PY'
-import random, socket, sys
-try:
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-except (OSError, ValueError, IndexError):
-    low = 0
+import socket, sys
 held = []
 for _ in range(int(sys.argv[1])):
     s = socket.socket()
-    for _ in range(200 if low > 11024 else 0):
-        try:
-            s.bind(("127.0.0.1", random.randrange(10000, low)))
-            break
-        except OSError:
-            pass
-    else:
-        s.bind(("127.0.0.1", 0))
+    s.bind(("127.0.0.1", 0))
     held.append(s)
 print(" ".join(str(s.getsockname()[1]) for s in held))
 PY

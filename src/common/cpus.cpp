@@ -4,35 +4,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <vector>
+
+#include "common/file.h"
+#include "common/text.h"
 
 namespace todo {
 namespace {
 
-std::optional<uint64_t> wholeNumber(std::string_view text) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
-
+// cpu.max ends with a newline; its two numbers are separated by a blank.
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   return text;
-}
-
-std::optional<std::string> fileText(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // CPUs in the affinity mask; the mask may name more CPUs than a cpu_set_t
@@ -55,13 +39,13 @@ size_t affinityCpus() {
 // The tightest quota on the way from the process's cgroup up to the root of
 // the mounted hierarchy (a parent's quota binds its children too).
 std::optional<size_t> quotaCpus() {
-  std::optional<std::string> self = fileText("/proc/self/cgroup");
-  if (!self) return std::nullopt;
+  Result<std::string> self = readWholeFile("/proc/self/cgroup");
+  if (!self.ok()) return std::nullopt;
   std::optional<std::string> path = cgroupV2Path(*self);
   if (!path) return std::nullopt;
   std::optional<size_t> tightest;
   for (std::string dir = *path;;) {
-    if (std::optional<std::string> max = fileText("/sys/fs/cgroup" + dir + "/cpu.max")) {
+    if (Result<std::string> max = readWholeFile("/sys/fs/cgroup" + dir + "/cpu.max"); max.ok()) {
       if (std::optional<size_t> cpus = cpusOfQuota(*max)) {
         tightest = tightest ? std::min(*tightest, *cpus) : *cpus;
       }
@@ -78,8 +62,8 @@ std::optional<size_t> cpusOfQuota(std::string_view cpuMax) {
   std::string_view text = trimmed(cpuMax);
   const size_t space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  std::optional<uint64_t> quota = wholeNumber(text.substr(0, space));
-  std::optional<uint64_t> period = wholeNumber(trimmed(text.substr(space + 1)));
+  std::optional<uint64_t> quota = parseWholeNumber<uint64_t>(text.substr(0, space));
+  std::optional<uint64_t> period = parseWholeNumber<uint64_t>(trimmed(text.substr(space + 1)));
   if (!quota || !period || *period == 0 || *quota == 0) return std::nullopt;
   return std::max<uint64_t>(1, (*quota + *period - 1) / *period);
 }
@@ -105,9 +89,9 @@ std::optional<std::string> cgroupV2Path(std::string_view procSelfCgroup) {
 }
 
 size_t usableCpus() {
-  size_t cpus = affinityCpus();
-  if (std::optional<size_t> quota = quotaCpus()) cpus = std::min(cpus, *quota);
-  return std::max<size_t>(cpus, 1);
+  const size_t cpus = affinityCpus();
+  const std::optional<size_t> quota = quotaCpus();
+  return quota ? std::min(cpus, *quota) : cpus;
 }
 
 }  // namespace todo

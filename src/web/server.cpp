@@ -337,16 +337,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     const size_t home = server_.storeHome[ioThread_];
     if (home != ioThread_) return runOnOtherLoop(home, handler);
     LoopFibers& loop = *server_.fibers[home];
-    LoopFibers::Job job;
-    // `handler` lives in the route table, which outlives every connection.
-    job.run = [self = shared_from_this(), &handler, &loop, queuedAt = Clock::now()] {
-      if (Clock::now() - queuedAt > self->server_.options.maxQueueWait) {
-        loop.countRefused();
-        answerOverloaded(self->ctx_);
-        return Done();
-      }
-      return runGuarded(handler, self->ctx_);
-    };
+    LoopFibers::Job job = storeJob(loop, handler, Clock::now());
     job.finished = [self = shared_from_this()](const HandlerResult& result) {
       self->onWorker_.store(false);
       self->finish(result, /*onWorker=*/false);
@@ -367,6 +358,22 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     return Done();
   }
 
+  // A store-bound request as a job for `loop`: answered 503 instead of run
+  // when it waited there too long. `handler` lives in the route table, which
+  // outlives every connection.
+  LoopFibers::Job storeJob(LoopFibers& loop, const Handler& handler, Clock::time_point queuedAt) {
+    LoopFibers::Job job;
+    job.run = [self = shared_from_this(), &handler, &loop, queuedAt] {
+      if (Clock::now() - queuedAt > self->server_.options.maxQueueWait) {
+        loop.countRefused();
+        answerOverloaded(self->ctx_);
+        return Done();
+      }
+      return runGuarded(handler, self->ctx_);
+    };
+    return job;
+  }
+
   // This I/O thread has no store slot of its own (STORE_THREADS below the
   // number of I/O threads): the request runs on a fiber of the loop that
   // lends it one, which holds the connection as a worker would until the
@@ -377,16 +384,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     LoopFibers& loop = *server_.fibers[home];
     asio::post(*server_.iocs[home],
                [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
-                 LoopFibers::Job job;
-                 // `handler` lives in the route table, which outlives every connection.
-                 job.run = [self, &handler, &loop, queuedAt] {
-                   if (Clock::now() - queuedAt > self->server_.options.maxQueueWait) {
-                     loop.countRefused();
-                     answerOverloaded(self->ctx_);
-                     return Done();
-                   }
-                   return runGuarded(handler, self->ctx_);
-                 };
+                 LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
                  job.finished = [self](const HandlerResult& result) {
                    self->finish(result, /*onWorker=*/true);
                  };
