@@ -203,6 +203,8 @@ class Server::Impl {
                      const std::function<void(uint16_t)>& listening);
   void stop();
   void accept();
+  // Starts serving a connection accepted for I/O thread `index`.
+  void adopt(tcp::socket socket, size_t index);
   void beginDrain();
 
   // The sessions started on one I/O thread, touched only on that thread, so
@@ -994,7 +996,10 @@ void Server::Impl::SessionList::add(std::weak_ptr<Session> s) {
 void Server::Impl::accept() {
   const size_t index = nextIoc++ % iocs.size();
   asio::io_context& target = *iocs[index];
-  acceptor->async_accept(target, [this, &target, index](error_code ec, tcp::socket socket) {
+  acceptor->async_accept(target, [this, index](error_code ec, tcp::socket socket) {
+    // A connection accepted just before the drain closed the listener is
+    // still served; only the next accept is not asked for.
+    if (!ec) adopt(std::move(socket), index);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or memory: try again shortly instead of spinning.
@@ -1005,29 +1010,42 @@ void Server::Impl::accept() {
       });
       return;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > options.maxConnections;
-    auto session = std::make_shared<Session>(*this, std::move(socket), index);
-    asio::post(target, [this, session, over, index] {
-      if (over) {
-        session->reject();
-      } else {
-        sessionLists[index].add(session);
-        session->start();
-        // Accepted just before the drain began: serve one request at most.
-        if (draining.load(std::memory_order_relaxed)) session->onServerDrain();
-      }
-    });
     accept();
+  });
+}
+
+void Server::Impl::adopt(tcp::socket socket, size_t index) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > options.maxConnections;
+  auto session = std::make_shared<Session>(*this, std::move(socket), index);
+  asio::post(*iocs[index], [this, session, over, index] {
+    if (over) {
+      session->reject();
+    } else {
+      sessionLists[index].add(session);
+      session->start();
+      // Accepted just before the drain began: serve one request at most.
+      if (draining.load(std::memory_order_relaxed)) session->onServerDrain();
+    }
   });
 }
 
 void Server::Impl::beginDrain() {
   if (threads.empty() || draining.exchange(true)) return;
   asio::post(*iocs.front(), [this] {
-    error_code ignored;
-    acceptor->close(ignored);
+    // Connections the kernel completed before the drain are its clients'
+    // requests in flight: take them from the backlog before closing the
+    // listener, which would reset them.
+    error_code ec;
+    acceptor->non_blocking(true, ec);
+    while (!ec) {
+      const size_t index = nextIoc++ % iocs.size();
+      tcp::socket socket(*iocs[index]);
+      acceptor->accept(socket, ec);
+      if (!ec) adopt(std::move(socket), index);
+    }
+    acceptor->close(ec);
     if (acceptRetry) acceptRetry->cancel();
   });
   for (size_t i = 0; i < iocs.size(); ++i) {

@@ -11,6 +11,7 @@
 
 #include "endpoints/service_fixture.h"
 #include "hardening.h"
+#include "web/server_options.h"
 
 namespace todo::testing {
 namespace {
@@ -64,11 +65,14 @@ TEST(LoginFlood, GuardedReadsKeepBeingAnsweredBesideAFloodOfLogIns) {
       const std::string login = rawPost(
           "/api/user/login", R"({"email":"flood@example.com","password":"flood-password"})");
       while (conn.connected() && !stop) {
+        const auto sent = Clock::now();
         if (!conn.send(login)) return;
         auto r = conn.read(false, 30000);
         if (!r) return;
         if (r->status == 200) ++logins;
-        if (r->status == 503) ++refused;
+        // A log-in that waited its full queue time is answered 503 too: on a
+        // machine slow enough to hash 32 in line past it, that one is no refusal.
+        if (r->status == 503 && Clock::now() - sent < web::ServerOptions{}.maxQueueWait) ++refused;
       }
     });
   }

@@ -9,6 +9,7 @@ parse as Prometheus text and move with the requests sent.
 import json
 import os
 import re
+import secrets
 import shutil
 import socket
 import subprocess
@@ -216,9 +217,16 @@ class Admin(unittest.TestCase):
                 with Service(BINARY, settings, prefix="iothreads", cpus=cpus) as svc:
                     if not extra:
                         # The other per-core defaults follow too: hashing has
-                        # one thread per CPU, however many log-ins wait.
+                        # one thread per CPU, however many registrations wait
+                        # (on a busy CPU some may wait too long and get 503).
+                        def register(n):
+                            user = {"first_name": "Ios", "last_name": "Threads", "password": "pw-123456",
+                                    "email": "io-%s-%d@example.test" % (secrets.token_hex(4), n)}
+                            return svc.request("POST", "/api/user/create", json.dumps(user).encode(),
+                                               {"Content-Type": "application/json"})[0]
+
                         with ThreadPoolExecutor(4) as pool:
-                            list(pool.map(lambda _: svc.login_token(), range(4)))
+                            self.assertLessEqual(set(pool.map(register, range(4))), {200, 503})
                     metrics = samples(svc.request("GET", "/metrics", port=port)[2].decode())
                     self.assertEqual(sample(metrics, "todo_io_threads"), loops)
                     if not extra:

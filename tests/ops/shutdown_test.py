@@ -3,7 +3,8 @@
 every create sent before the signal is answered and stored (some of them
 held in flight by a table lock the test takes, so the drain must wait), answers during
 the drain say "Connection: close", idle connections are closed, and the
-process exits 0 within the drain deadline. A second signal ends it at once.
+process exits 0 within the drain deadline; connections still waiting to be
+accepted when the signal comes are served too. A second signal ends it at once.
 
     shutdown_test.py BINARY     (run by ctest; needs the TODO_TEST_DB_* variables)
 """
@@ -35,6 +36,7 @@ class Creator(threading.Thread):
         self.token = token
         self.stop_at = stop_at
         self.log = []  # (sent_at, status or None, title, connection header)
+        self.error = None  # why the last request failed, for the test's message
 
     def run(self):
         conn = http.client.HTTPConnection("127.0.0.1", API_PORT, timeout=30)
@@ -43,7 +45,7 @@ class Creator(threading.Thread):
             title = "drain %s %d" % (self.name, n)
             n += 1
             body = json.dumps({"title": title})
-            sent = time.monotonic()
+            sent = None
             try:
                 conn.request("POST", "/api/todos/create", body,
                              {"Content-Type": "application/json", "Authorization": "Bearer " + self.token})
@@ -54,8 +56,11 @@ class Creator(threading.Thread):
                 self.log.append((sent, resp.status, title, resp.getheader("Connection")))
                 if resp.getheader("Connection") == "close":
                     break
-            except (OSError, http.client.HTTPException):
-                self.log.append((sent, None, title, None))
+            except (OSError, http.client.HTTPException) as e:
+                # One that failed while connecting or sending is timed at its
+                # failure: its bytes are not known to have reached the server.
+                self.log.append((sent or time.monotonic(), None, title, None))
+                self.error = "%s: %r" % (title, e)
                 break
         conn.close()
 
@@ -160,13 +165,36 @@ class Shutdown(unittest.TestCase):
             log = [entry for c in creators for entry in c.log]
             before = [e for e in log if e[0] < signalled]
             self.assertGreater(len(before), 8)
-            self.assertEqual([e for e in before if e[1] != 200], [])
+            self.assertEqual([e for e in before if e[1] != 200], [], [c.error for c in creators])
             answered = {e[2] for e in log if e[1] == 200}
             self.assertTrue(all(e[1] in (200, None) for e in log))
             # The creates held by the lock were answered in the drain.
             self.assertTrue(any(e[3] == "close" for e in log), "answers in the drain say Connection: close")
             stored = set(run_sql("SELECT title FROM to_dos", svc.database).split("\n")) - {""}
             self.assertEqual(answered - stored, set(), "answered but not stored")
+
+    def test_connections_waiting_to_be_accepted_are_served_in_the_drain(self):
+        with Service(BINARY, prefix="drain3") as svc:
+            # While the process is stopped the kernel completes these
+            # connections and keeps them, request and all, for the listener.
+            svc.signal(signal.SIGSTOP)
+            try:
+                waiting = []
+                for _ in range(20):
+                    s = socket.create_connection(("127.0.0.1", API_PORT), timeout=10)
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    waiting.append(s)
+                svc.signal(signal.SIGTERM)
+            finally:
+                svc.signal(signal.SIGCONT)
+            # Each is answered, then closed by the drain.
+            for s in waiting:
+                answer = b""
+                while chunk := s.recv(4096):
+                    answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer)
+                s.close()
+            self.assertEqual(svc.wait(DRAIN_SECONDS + 5), 0, svc.stderr())
 
     def test_second_signal_ends_at_once(self):
         with Service(BINARY, prefix="drain2") as svc:

@@ -2,6 +2,7 @@
 // answers every client sees.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -259,13 +260,17 @@ TEST(ConnectionLimit, ConnectionsBeyondTheLimitGet503) {
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(third.closedWithNothingMore());
   }
-  // A closed connection frees its place.
+  // A closed connection frees its place. A refused attempt holds one too
+  // until the server has seen it closed: close it before trying again.
   first.reset();
   bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    HttpConnection again(port);
-    auto r = again.exchange(requestText("GET", "/"));
-    served = r.has_value() && r->status == 200;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    {
+      HttpConnection again(port);
+      auto r = again.exchange(requestText("GET", "/"));
+      served = r.has_value() && r->status == 200;
+    }
     if (!served) usleep(20000);
   }
   EXPECT_TRUE(served);
