@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (!settings.ok()) logFatal(settings.status().message());
 
   web::ServerOptions options;
-  options.store.threads = settings->storeThreads;
+  options.store.inFlight = settings->storeThreads;
   options.ioThreads = settings->ioThreads;
   options.answerBudget = settings->answerBudget;
   std::unique_ptr<web::AccessLog> accessLog;  // outlives the App's threads

@@ -37,12 +37,12 @@ AdminListener::AdminListener(const web::App& api, const web::RequestMetrics& req
       throttle_(throttle),
       draining_(draining),
       app_(web::ServerOptions{
-          .ioThreads = 1, .maxConnections = 256, .store = {.threads = 4, .queued = 0}}) {
+          .ioThreads = 1, .maxConnections = 256, .store = {.inFlight = 4, .queued = 0}}) {
   app_.Get("/healthz", [](web::Context& c) {
     c.Send("ok\n");
     return web::Done();
   });
-  app_.Get("/readyz", web::Blocking([this](web::Context& c) {
+  app_.Get("/readyz", web::Offloaded([this](web::Context& c) {
              if (draining_.load()) {
                c.Status(503);
                c.Send("not ready: draining\n");

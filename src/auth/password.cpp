@@ -58,7 +58,7 @@ std::string bcrypt(std::string_view password, const char* setting) {
 
 }  // namespace
 
-Result<std::string> HashPassword(std::string_view password) {
+Result<std::string> hashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
     return Status::Failure("password is longer than 72 bytes");
   }

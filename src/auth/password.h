@@ -2,7 +2,7 @@
 //
 // Every function is safe to call from many threads at once: each call works
 // in its own state. bcrypt at cost 10 takes tens of milliseconds, so callers
-// on an event loop should run HashPassword/verifyPassword off it.
+// on an event loop should run hashPassword/verifyPassword off it.
 #pragma once
 
 #include <string>
@@ -19,7 +19,7 @@ inline constexpr size_t kMaxPasswordBytes = 72;
 // bytes: the 60-character "$2a$10$..." text, or the failure. Refuses, rather than silently
 // shortening, a password longer than kMaxPasswordBytes or one holding a NUL byte (bcrypt stops
 // reading at a NUL, so "ab\0cd" would otherwise be stored as "ab").
-Result<std::string> HashPassword(std::string_view password);
+Result<std::string> hashPassword(std::string_view password);
 
 // Whether `password` matches the stored bcrypt hash ($2a$, $2b$ or $2y$, cost
 // 04..31). Only the first kMaxPasswordBytes of `password` take part, as with

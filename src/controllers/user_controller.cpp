@@ -68,7 +68,7 @@ web::HandlerResult CreateUser(web::Context& c) {
   if (user.FirstName.size() < 3) {
     return Fail(c, 400, "First name must be at least 3 characters long");
   }
-  Result<std::string> hashed = HashPassword(user.Password);
+  Result<std::string> hashed = hashPassword(user.Password);
   if (!hashed.ok()) return Fail(c, 500, "Error hashing password");
   user.Password = std::move(hashed).value();
   // "Wrong" with a capital W is the service's exact text.

@@ -93,7 +93,7 @@ todo::Status App::Listen(std::string_view address, uint16_t port, ShutdownSignal
   return todo::Status::Ok();
 }
 
-Handler Blocking(Handler h, Work work) {
+Handler Offloaded(Handler h, Work work) {
   return [h = std::move(h), work](Context& ctx) -> HandlerResult {
     Offloader* offloader = ctx.GetOffloader();
     if (offloader == nullptr) return h(ctx);

@@ -7,12 +7,12 @@
 //   app.Use("/", Cors());
 //   app.Get("/", welcomeMessage);
 //   web::Group todos = app.Group("/api/todos", VerifyTokenMiddleware);
-//   todos.Post("/get/:id", Blocking(GetToDoById, Work::kStore));
+//   todos.Post("/get/:id", Offloaded(GetToDoById, Work::kStore));
 //   ShutdownSignals signals;  // before any serving thread starts
 //   Status drained = app.Listen("0.0.0.0", 8000, signals);  // until SIGTERM/SIGINT
 //
 // Handlers run on the I/O threads and must not block: wrap any handler that
-// waits (store calls, bcrypt, files) in Blocking() with its class of work.
+// waits (store calls, bcrypt, files) in Offloaded() with its class of work.
 // Store-bound handlers (Work::kStore) stay on their I/O thread, on a fiber
 // whose store calls suspend it instead of blocking (see LoopFibers); they must
 // wait on nothing else. The other classes run on threads of their own.
@@ -127,7 +127,7 @@ class App {
   // returns at once; Port() is the bound port (useful with port 0).
   todo::Status Start(std::string_view address, uint16_t port);
   uint16_t Port() const;
-  // While serving: the load of all Blocking() threads together; all zero
+  // While serving: the load of all Offloaded() threads together; all zero
   // otherwise.
   WorkLoad Load() const;
   // What one class of blocking work is doing now (zeros when not serving).
@@ -135,7 +135,7 @@ class App {
   // The I/O threads serving connections (0 when not serving).
   size_t IoThreads() const;
   // Stops accepting, closes every connection and joins all threads; waits
-  // for running Blocking() handlers to return.
+  // for running Offloaded() handlers to return.
   void Stop();
 
  private:
@@ -154,6 +154,6 @@ class App {
 // (headers, locals) carries over. Handlers reached from `h` through Next()
 // run in the same place. When the class has no room, `h` does not run: the
 // answer is 503 with Retry-After.
-Handler Blocking(Handler h, Work work = Work::kStore);
+Handler Offloaded(Handler h, Work work = Work::kStore);
 
 }  // namespace todo::web

@@ -2,7 +2,7 @@
 //
 // A connection owns one Context and reuses it for each request it reads; the
 // views it hands out stay valid until the handler chain of that request has
-// finished. Handlers run on an I/O thread unless wrapped in Blocking() (see
+// finished. Handlers run on an I/O thread unless wrapped in Offloaded() (see
 // app.h), in which case the chain continues on a fiber of that thread (store
 // calls) or on a worker thread; either way only one thread touches a Context
 // at a time.

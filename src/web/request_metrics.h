@@ -18,7 +18,7 @@ namespace todo::web {
 
 class Router;
 
-// The load of the threads that run Blocking() handlers, for metrics.
+// The load of the threads that run Offloaded() handlers, for metrics.
 struct WorkLoad {
   size_t threads = 0;  // started
   size_t busy = 0;     // running a handler

@@ -247,7 +247,7 @@ class Server::Impl {
 namespace {
 
 WorkLimits withDefaults(WorkLimits limits, WorkLimits perCore, size_t cores) {
-  if (limits.threads == 0) limits.threads = perCore.threads * cores;
+  if (limits.inFlight == 0) limits.inFlight = perCore.inFlight * cores;
   if (limits.queued == 0) limits.queued = perCore.queued * cores;
   return limits;
 }
@@ -939,7 +939,7 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
   // store-bound requests on a loop that has one (see runOnOtherLoop()).
   fibers.clear();
   storeHome.clear();
-  const size_t slots = std::max<size_t>(options.store.threads, 1);
+  const size_t slots = std::max<size_t>(options.store.inFlight, 1);
   const size_t homes = std::min(slots, count);
   auto share = [](size_t total, size_t parts, size_t i) {
     return total / parts + (i < total % parts ? 1 : 0);
@@ -1075,7 +1075,7 @@ void Server::Impl::stop() {
   threads.clear();
   error_code ignored;
   acceptor->close(ignored);
-  // Running and queued Blocking handlers finish; their answers go out on
+  // Running and queued offloaded handlers finish; their answers go out on
   // sockets that nobody serves any more.
   for (auto& pool : pools) {
     if (pool) pool->Shutdown();
@@ -1108,9 +1108,9 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
   // they run a step behind the I/O threads, so that a flood of either
   // leaves the loops their CPUs.
   pools[static_cast<size_t>(Work::kHashing)] = std::make_unique<WorkerPool>(
-      options.hashing.threads, options.hashing.queued, kWorkerNiceness);
+      options.hashing.inFlight, options.hashing.queued, kWorkerNiceness);
   pools[static_cast<size_t>(Work::kReport)] = std::make_unique<WorkerPool>(
-      options.reports.threads, options.reports.queued, kWorkerNiceness);
+      options.reports.inFlight, options.reports.queued, kWorkerNiceness);
 }
 
 Server::Server(const Router& router, const ServerOptions& options)

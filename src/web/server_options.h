@@ -15,12 +15,14 @@ class RequestMetrics;
 // How long a drain may take before the process gives up waiting.
 inline constexpr int kDrainSeconds = 10;
 
-// Threads (for store-bound work: requests in flight) and waiting room of one
-// class of work (see Work in context.h). 0 takes the class's default, which
-// scales with the CPUs the process may use (see common/cpus.h).
+// How many requests of one class of work (see Work in context.h) run at
+// once, and how many more may wait. For hashing and reports each one in
+// flight holds a thread; for store-bound work, a fiber and a store
+// connection. 0 takes the class's default, which scales with the CPUs the
+// process may use (see common/cpus.h).
 struct WorkLimits {
-  size_t threads = 0;
-  size_t queued = 0;  // requests that may wait for a thread; beyond: 503
+  size_t inFlight = 0;
+  size_t queued = 0;  // requests that may wait for a place; beyond: 503
 };
 
 // Each class's default, per core; the reasons are beside the classes in
@@ -48,7 +50,7 @@ struct ServerOptions {
   size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
 
   // Store-bound work runs on fibers of the I/O threads (see LoopFibers):
-  // `threads` is how many such requests are in flight at once, all I/O
+  // `inFlight` is how many such requests are in flight at once, all I/O
   // threads together (split as evenly as whole numbers allow; an I/O
   // thread left without one runs its store work on another's), each with a
   // store connection of its own; `queued` how many more may wait. The work is

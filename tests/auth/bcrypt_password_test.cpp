@@ -35,9 +35,9 @@ bool pyCheck(const std::string& password, const std::string& hash) {
          "True";
 }
 
-TEST(HashPassword, MakesSaltedCost10HashesThatOtherBcryptsVerify) {
-  Result<std::string> first = HashPassword("correct horse");
-  Result<std::string> second = HashPassword("correct horse");
+TEST(hashPassword, MakesSaltedCost10HashesThatOtherBcryptsVerify) {
+  Result<std::string> first = hashPassword("correct horse");
+  Result<std::string> second = hashPassword("correct horse");
   ASSERT_TRUE(first.ok()) << first.status().message();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->size(), 60u);
@@ -53,15 +53,15 @@ TEST(HashPassword, MakesSaltedCost10HashesThatOtherBcryptsVerify) {
   EXPECT_FALSE(verifyPassword(*first, "correct hors"));
 }
 
-TEST(HashPassword, RefusesWhatBcryptWouldSilentlyShorten) {
+TEST(hashPassword, RefusesWhatBcryptWouldSilentlyShorten) {
   const std::string max(72, 'p');
-  Result<std::string> atLimit = HashPassword(max);
+  Result<std::string> atLimit = hashPassword(max);
   ASSERT_TRUE(atLimit.ok());
   EXPECT_TRUE(verifyPassword(*atLimit, max));
   EXPECT_FALSE(verifyPassword(*atLimit, max.substr(0, 71)));
 
   for (const std::string& refused : {max + "p", std::string("ab\0cd", 5), std::string(1, '\0')}) {
-    Result<std::string> r = HashPassword(refused);
+    Result<std::string> r = hashPassword(refused);
     EXPECT_FALSE(r.ok()) << refused.size();
     EXPECT_FALSE(r.status().message().empty());
   }

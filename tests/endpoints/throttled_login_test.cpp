@@ -21,7 +21,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct ThrottledService {
   // Two hashing threads wherever the test runs, for the bound below.
   explicit ThrottledService(ThrottleOptions options)
-      : throttle(std::move(options)), app(web::ServerOptions{.hashing = {.threads = 2}}) {
+      : throttle(std::move(options)), app(web::ServerOptions{.hashing = {.inFlight = 2}}) {
     ServiceEnvironment::get();  // the store and the signing key
     SetupRoutes(app, throttle);
     EXPECT_TRUE(app.Start("127.0.0.1", 0).ok());

@@ -28,7 +28,7 @@ class BlockingTest : public ::testing::Test {
       return ctx.Next();
     });
     app_.Get(
-        "/slow", Blocking([this](Context& ctx) {
+        "/slow", Offloaded([this](Context& ctx) {
           ++started_;
           gate_.wait();
           ctx.Status(201).Send("slow user " + std::to_string(ctx.GetLocal("userID").value_or(-1)));
@@ -38,14 +38,14 @@ class BlockingTest : public ::testing::Test {
       ctx.Send("fast");
       return Done();
     });
-    app_.Get("/fails", Blocking([](Context&) { return Error("store down"); }));
+    app_.Get("/fails", Offloaded([](Context&) { return Error("store down"); }));
     // A blocking handler that passes on: the rest of the chain runs on the
-    // same worker, including a nested Blocking handler.
-    app_.Get("/pass", Blocking([](Context& ctx) {
+    // same worker, including a nested offloaded handler.
+    app_.Get("/pass", Offloaded([](Context& ctx) {
                ctx.Set("X-First", "1");
                return ctx.Next();
              }));
-    app_.Get("/pass", Blocking([](Context& ctx) {
+    app_.Get("/pass", Offloaded([](Context& ctx) {
                ctx.Send("second");
                return Done();
              }));
@@ -66,7 +66,7 @@ class BlockingTest : public ::testing::Test {
   std::atomic<int> started_{0};
   // One I/O thread: a handler blocking it would stall everything. Room for
   // every slow handler at once, whatever the CPU count makes the default.
-  App app_{ServerOptions{.ioThreads = 1, .store = {.threads = 8, .queued = 8}}};
+  App app_{ServerOptions{.ioThreads = 1, .store = {.inFlight = 8, .queued = 8}}};
   uint16_t port_ = 0;
 };
 

@@ -249,7 +249,7 @@ class LoopRoutes : public ::testing::Test {
     app_ = std::make_unique<web::App>(options);
     Database* db = db_.get();
     auto route = [db](std::string text) {
-      return web::Blocking(
+      return web::Offloaded(
           [db, text](web::Context& c) {
             Status st = query(*db, text);
             c.Status(st.ok() ? 200 : 500).Send(st.ok() ? "ok" : st.message());
@@ -316,11 +316,11 @@ TEST(LoopSlots, FewerSlotsThanLoopsStayExactAndServeEveryLoop) {
   std::unique_ptr<Database> db = openStore();
   web::ServerOptions options;
   options.ioThreads = 4;
-  options.store = {.threads = 2, .queued = 16};
+  options.store = {.inFlight = 2, .queued = 16};
   web::App app(options);
   // Takes the lock and lets go of it at once: each request waits for the
   // test's hold, then gets through.
-  app.Post("/pass", web::Blocking(
+  app.Post("/pass", web::Offloaded(
                         [&db](web::Context& c) {
                           Status st =
                               query(*db, "SELECT GET_LOCK('lend', 20), RELEASE_LOCK('lend')");

@@ -33,7 +33,7 @@ class WorkClassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.Use("/", Cors());
-    app_.Get("/store", Blocking(
+    app_.Get("/store", Offloaded(
                            [this](Context& ctx) {
                              ++started_;
                              gate_.wait();
@@ -41,7 +41,7 @@ class WorkClassTest : public ::testing::Test {
                              return Done();
                            },
                            Work::kStore));
-    app_.Get("/hash", Blocking(
+    app_.Get("/hash", Offloaded(
                           [](Context& ctx) {
                             ctx.Send("hashed");
                             return Done();
@@ -53,7 +53,7 @@ class WorkClassTest : public ::testing::Test {
 
   Gate gate_;
   std::atomic<int> started_{0};
-  App app_{ServerOptions{.ioThreads = 1, .store = {.threads = 1, .queued = 1}}};
+  App app_{ServerOptions{.ioThreads = 1, .store = {.inFlight = 1, .queued = 1}}};
   uint16_t port_ = 0;
 };
 
@@ -98,8 +98,8 @@ TEST(WorkQueueWait, ARequestThatWaitedTooLongIsAnswered503WithoutRunning) {
   Gate gate;
   std::atomic<int> runs{0};
   App app(
-      ServerOptions{.ioThreads = 1, .store = {.threads = 1, .queued = 4}, .maxQueueWait = 200ms});
-  app.Get("/slow", Blocking([&](Context& ctx) {
+      ServerOptions{.ioThreads = 1, .store = {.inFlight = 1, .queued = 4}, .maxQueueWait = 200ms});
+  app.Get("/slow", Offloaded([&](Context& ctx) {
             if (runs++ == 0) gate.wait();
             ctx.Send("ran");
             return Done();
@@ -191,13 +191,13 @@ TEST(SlowReader, ALargeAnswerToAClientThatDoesNotReadHoldsNoWorker) {
   std::atomic<bool> bigAnswered{false};
   // The write deadline is far longer than the other clients wait here: only
   // a worker that let go of the stalled answer can serve them in time.
-  App app(ServerOptions{.ioThreads = 1, .store = {.threads = 1, .queued = 1}, .writeTimeout = 5s});
-  app.Get("/big", Blocking([&](Context& ctx) {
+  App app(ServerOptions{.ioThreads = 1, .store = {.inFlight = 1, .queued = 1}, .writeTimeout = 5s});
+  app.Get("/big", Offloaded([&](Context& ctx) {
             ctx.Send(big);
             bigAnswered = true;
             return Done();
           }));
-  app.Get("/small", Blocking([](Context& ctx) {
+  app.Get("/small", Offloaded([](Context& ctx) {
             ctx.Send("small");
             return Done();
           }));
