@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   options.store.inFlight = settings->storeThreads;
   options.ioThreads = settings->ioThreads;
   options.answerBudget = settings->answerBudget;
+  options.trustedProxies = settings->trustedProxies;
   std::unique_ptr<web::AccessLog> accessLog;  // outlives the App's threads
   // Declared before the App, whose routes use it until the App is gone.
   LoginThrottle throttle(settings->login);
@@ -112,7 +113,6 @@ int main(int argc, char** argv) {
     auto opened = web::AccessLog::Open(*settings->accessLog);
     if (!opened.ok()) logFatal("ACCESS_LOG: " + opened.status().message());
     accessLog = std::move(opened).value();
-    accessLog->TrustProxies(settings->login.trustedProxies);
     app.LogInto(accessLog.get());
   }
   std::atomic<bool> draining{false};

@@ -30,8 +30,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "web/client_address.h"
-
 namespace todo {
 
 // A budget of `count` requests per `period`, e.g. 30 per minute.
@@ -47,7 +45,6 @@ struct ThrottleOptions {
   std::chrono::milliseconds forgetAfter{60 * 60 * 1000};
   std::optional<RequestRate> clientRate;  // nullopt: no per-client budget
   size_t tableSize = 10000;               // entries per table
-  web::TrustedProxies trustedProxies;
 };
 
 // The fixed texts of the two 429 answers.

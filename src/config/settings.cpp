@@ -18,8 +18,9 @@ Status unusable(std::string_view name, std::string_view text, std::string_view e
 }
 
 // Reads the log-in throttle's settings into `login`, keeping the defaults of
-// those unset.
-Status readThrottleSettings(ThrottleOptions& login) {
+// those unset, and the proxies trusted to name the client (read among them,
+// so that the first unusable setting is still the one reported).
+Status readThrottleSettings(ThrottleOptions& login, web::TrustedProxies& trustedProxies) {
   const std::string failures = GetEnvOrDefault("LOGIN_FAILURES_BEFORE_DELAY", "");
   if (!failures.empty()) {
     std::optional<uint32_t> value = parseWholeNumber<uint32_t>(failures);
@@ -54,7 +55,7 @@ Status readThrottleSettings(ThrottleOptions& login) {
     return Status::Failure("TRUSTED_PROXIES \"" + proxies +
                            "\" is not usable: " + trusted.status().message());
   }
-  login.trustedProxies = std::move(trusted).value();
+  trustedProxies = std::move(trusted).value();
   const std::string size = GetEnvOrDefault("LOGIN_TABLE_SIZE", "");
   if (!size.empty()) {
     std::optional<size_t> value = parseWholeNumber<size_t>(size);
@@ -151,7 +152,8 @@ Result<Settings> readSettings() {
   // Opened by start-up, which names the path when it cannot be.
   const std::string accessLog = GetEnvOrDefault("ACCESS_LOG", "");
   if (!accessLog.empty()) settings.accessLog = accessLog;
-  if (Status login = readThrottleSettings(settings.login); !login.ok()) return login;
+  if (Status login = readThrottleSettings(settings.login, settings.trustedProxies); !login.ok())
+    return login;
   return settings;
 }
 

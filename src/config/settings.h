@@ -14,6 +14,7 @@
 #include "auth/login_throttle.h"
 #include "common/status.h"
 #include "config/environment.h"
+#include "web/client_address.h"
 
 namespace todo {
 
@@ -25,9 +26,11 @@ struct Settings {
   // ACCESS_LOG: "stdout", "stderr" or a file path; unset: no access log.
   std::optional<std::string> accessLog;
   uint64_t answerBudget = 0;  // ANSWER_MEMORY_BUDGET in bytes; unset (0): the server's default
+  // TRUSTED_PROXIES; unset: none (the peer is the client).
+  web::TrustedProxies trustedProxies;
   // LOGIN_FAILURES_BEFORE_DELAY (5; 0: no back-off), LOGIN_FIRST_DELAY (1s),
   // LOGIN_MAX_DELAY (15m), LOGIN_CLIENT_RATE (unset: no budget),
-  // TRUSTED_PROXIES (unset: none), LOGIN_TABLE_SIZE (10000).
+  // LOGIN_TABLE_SIZE (10000).
   ThrottleOptions login;
 };
 

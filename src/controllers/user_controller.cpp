@@ -166,7 +166,7 @@ web::Handler HashingGate(LoginThrottle& throttle, web::Handler next, bool logIn)
   auto queued = std::make_shared<const web::Handler>(std::move(next));
   return [&throttle, queued, logIn](web::Context& c) -> web::HandlerResult {
     if (throttle.limitsClients()) {
-      const std::string client = web::clientAddress(c, throttle.options().trustedProxies);
+      const std::string client = web::clientAddress(c);
       if (int64_t wait = throttle.takeClientRequest(client)) {
         return tooMany(c, wait, kClientThrottledMessage);
       }

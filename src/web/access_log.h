@@ -103,19 +103,12 @@ class AccessLog {
 
   const std::string& target() const { return target_; }
 
-  // The proxies whose X-Forwarded-For names the client (TRUSTED_PROXIES);
-  // none by default: the peer is the client. Set before serving.
-  void TrustProxies(TrustedProxies proxies) { trusted_ = std::move(proxies); }
-  const TrustedProxies& trustedProxies() const { return trusted_; }
-
  private:
   struct Shard {
     std::mutex mutex;
     std::string lines;
     uint64_t dropped = 0;
   };
-
-  TrustedProxies trusted_;
 
   AccessLog(std::string target, int fd, bool ownsFd, std::chrono::milliseconds flushEvery);
   Shard& threadShard();

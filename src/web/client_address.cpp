@@ -127,6 +127,11 @@ bool TrustedProxies::contains(const IpAddress& address) const {
   return false;
 }
 
+std::string clientAddress(const Context& c) {
+  const TrustedProxies* trusted = c.GetTrustedProxies();
+  return trusted != nullptr ? clientAddress(c, *trusted) : std::string(c.PeerAddress());
+}
+
 std::string clientAddress(const Context& c, const TrustedProxies& trusted) {
   const std::string_view peer = c.PeerAddress();
   if (trusted.empty()) return std::string(peer);

@@ -65,5 +65,8 @@ class TrustedProxies {
 // the leftmost trusted one is the answer. Safe on any thread; the access
 // log and the log-in throttle both key clients by it.
 std::string clientAddress(const Context& c, const TrustedProxies& trusted);
+// The same with the proxies the server trusts (ServerOptions::trustedProxies);
+// a Context no server serves trusts nobody.
+std::string clientAddress(const Context& c);
 
 }  // namespace todo::web

@@ -25,6 +25,7 @@ namespace todo::web {
 
 class Context;
 class Router;
+class TrustedProxies;
 
 // What a handler tells the framework when it returns.
 struct HandlerResult {
@@ -156,6 +157,10 @@ class Context {
   void SetOffloader(Offloader* offloader) { offloader_ = offloader; }
   // Set once per connection; kept across Reset().
   void SetPeerAddress(std::string address) { peerAddress_ = std::move(address); }
+  // The proxies the server trusts to name the client (see clientAddress());
+  // null when no server serves this Context. Set once per connection.
+  void SetTrustedProxies(const TrustedProxies* trusted) { trustedProxies_ = trusted; }
+  const TrustedProxies* GetTrustedProxies() const { return trustedProxies_; }
   Offloader* GetOffloader() const { return offloader_; }
   // Turns an error result into the framework's 500 answer.
   void ApplyError(const std::string& text);
@@ -189,6 +194,7 @@ class Context {
 
   Offloader* offloader_ = nullptr;
   std::string peerAddress_;
+  const TrustedProxies* trustedProxies_ = nullptr;
   AnswerBudget* budget_ = nullptr;
   AnswerReservation heldAnswer_;
 };

@@ -277,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
       }
       ctx_.SetPeerAddress(address.to_string());
     }
+    ctx_.SetTrustedProxies(&server_.options.trustedProxies);
   }
   ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -557,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
     if (server_.options.accessLog != nullptr) {
       const int code = ctx_.StatusCode();
-      logAnswer(accessEntryOf(ctx_, server_.options.accessLog->trustedProxies()), code,
+      logAnswer(accessEntryOf(ctx_, server_.options.trustedProxies), code,
                 bodyAllowed(code) && !headRequest_ ? ctx_.ResponseBody().size() : 0);
     }
     closeAfterWrite_ = !keepAlive_ ||
@@ -588,8 +589,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
     if (server_.options.accessLog != nullptr) {
       // The views point into head_, which stays until the next request.
-      logAnswer(accessEntryOf(ctx_, server_.options.accessLog->trustedProxies(), requestOpen_),
-                code, body.size());
+      logAnswer(accessEntryOf(ctx_, server_.options.trustedProxies, requestOpen_), code,
+                body.size());
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));

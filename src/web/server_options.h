@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "web/client_address.h"
+
 namespace todo::web {
 
 class AccessLog;
@@ -82,6 +84,10 @@ struct ServerOptions {
   // Bytes that large answers being built and sent may hold at once, all
   // connections together (see AnswerBudget); 0: defaultAnswerBudget().
   uint64_t answerBudget = 0;
+
+  // The proxies whose X-Forwarded-For names the client, for the access log
+  // and for handlers (clientAddress()); none by default: the peer is the client.
+  TrustedProxies trustedProxies{};
 
   std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see App::Listen()
   RequestMetrics* metrics = nullptr;  // counts requests when set; must outlive the App

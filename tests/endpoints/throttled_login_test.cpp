@@ -20,8 +20,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // test's own settings.
 struct ThrottledService {
   // Two hashing threads wherever the test runs, for the bound below.
-  explicit ThrottledService(ThrottleOptions options)
-      : throttle(std::move(options)), app(web::ServerOptions{.hashing = {.inFlight = 2}}) {
+  explicit ThrottledService(ThrottleOptions options, std::string_view trustedProxies = "")
+      : throttle(std::move(options)),
+        app(web::ServerOptions{
+            .hashing = {.inFlight = 2},
+            .trustedProxies = web::TrustedProxies::parse(trustedProxies).value()}) {
     ServiceEnvironment::get();  // the store and the signing key
     SetupRoutes(app, throttle);
     EXPECT_TRUE(app.Start("127.0.0.1", 0).ok());
@@ -121,8 +124,7 @@ TEST(LogInThrottle, ManyGuessesAtOnceSpendOneHashPerDelay) {
 TEST(LogInThrottle, ForwardedClientsBehindATrustedProxyHaveBudgetsOfTheirOwn) {
   ThrottleOptions options;
   options.clientRate = RequestRate{2, std::chrono::hours(1)};
-  options.trustedProxies = web::TrustedProxies::parse("127.0.0.1").value();
-  ThrottledService s(std::move(options));
+  ThrottledService s(std::move(options), "127.0.0.1");
   const Headers first = {{"X-Forwarded-For", "203.0.113.1"}};
   const Headers second = {{"X-Forwarded-For", "198.51.100.7, 203.0.113.2"}};
 
@@ -142,8 +144,7 @@ TEST(LogInThrottle, ForwardedClientsBehindATrustedProxyHaveBudgetsOfTheirOwn) {
 TEST(LogInThrottle, AnUntrustedPeersForwardedForIsIgnored) {
   ThrottleOptions options;
   options.clientRate = RequestRate{2, std::chrono::hours(1)};
-  options.trustedProxies = web::TrustedProxies::parse("10.0.0.0/8").value();
-  ThrottledService s(std::move(options));
+  ThrottledService s(std::move(options), "10.0.0.0/8");
   EXPECT_EQ(s.logIn("nobody@example.com", "x", {{"X-Forwarded-For", "203.0.113.1"}}).status, 404);
   EXPECT_EQ(s.logIn("nobody@example.com", "x", {{"X-Forwarded-For", "203.0.113.2"}}).status, 404);
   expectThrottled(s.logIn("nobody@example.com", "x", {{"X-Forwarded-For", "203.0.113.3"}}),
@@ -154,8 +155,7 @@ TEST(LogInThrottle, ASprayOfAddressesAndEmailsLeavesTheTablesAtTheirBound) {
   ThrottleOptions options;
   options.tableSize = 64;
   options.clientRate = RequestRate{1, std::chrono::hours(1)};
-  options.trustedProxies = web::TrustedProxies::parse("127.0.0.1").value();
-  ThrottledService s(std::move(options));
+  ThrottledService s(std::move(options), "127.0.0.1");
   registerUser(s, "sprayed@example.com", "right");  // from the peer's own budget
   for (int i = 0; i < 1500; ++i) {
     const std::string address = "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256);
