@@ -1,7 +1,6 @@
 #include "web/context.h"
 
 #include "common/text.h"
-#include "web/router.h"
 
 namespace todo::web {
 
@@ -57,7 +56,7 @@ bool Context::Has(std::string_view header) const {
 }
 
 std::string_view Context::Params(std::string_view name) const {
-  for (const auto& [key, value] : params_) {
+  for (const auto& [key, value] : route_.params) {
     if (key == name) return value;
   }
   return {};
@@ -111,13 +110,7 @@ std::string_view Context::ResponseHeader(std::string_view header) const {
 }
 
 HandlerResult Context::Next() {
-  if (router_ == nullptr || entry_ >= router_->entries_.size()) return Done();
-  const Router::Entry& entry = router_->entries_[entry_];
-  if (handler_ + 1 < entry.handlers.size()) {
-    ++handler_;
-    return entry.handlers[handler_](*this);
-  }
-  return router_->searchFrom(*this, entry_ + 1);
+  return route_.walker != nullptr ? route_.walker->Next(*this) : Done();
 }
 
 void Context::Reset() {
@@ -126,13 +119,13 @@ void Context::Reset() {
   query_ = {};
   requestHeaders_.clear();
   body_.clear();
-  matchPath_.clear();
-  router_ = nullptr;
-  entry_ = 0;
-  handler_ = 0;
-  methodBit_ = 0;
-  routeMatched_ = false;
-  params_.clear();
+  route_.matchPath.clear();
+  route_.walker = nullptr;
+  route_.entry = 0;
+  route_.handler = 0;
+  route_.methodBit = 0;
+  route_.routeMatched = false;
+  route_.params.clear();
   locals_.clear();
   status_ = 200;
   responseHeaders_.clear();
@@ -145,8 +138,6 @@ void Context::SetRequest(std::string_view method, std::string_view path, std::st
   path_ = path;
   query_ = query;
 }
-
-HandlerResult Context::Dispatch(const Router& router) { return router.Dispatch(*this); }
 
 void Context::ApplyError(const std::string& text) { FrameworkAnswer(500, text); }
 

@@ -24,7 +24,6 @@
 namespace todo::web {
 
 class Context;
-class Router;
 class TrustedProxies;
 
 // What a handler tells the framework when it returns.
@@ -63,6 +62,29 @@ inline constexpr size_t kWorkClasses = 3;
 // (a fiber of the I/O thread for store-bound work, else a worker pool).
 // Implemented by the server; a Context that is not served by a connection
 // (unit use) runs the handler in place.
+// Walks the route table for a request: implemented by the Router that
+// dispatched it, which alone reads and moves the request's RoutePosition.
+class RouteWalker {
+ public:
+  // The handler after the one now running: the entry's next handler, else
+  // the next matching entry's first, else the no-match answer.
+  virtual HandlerResult Next(Context& ctx) const = 0;
+
+ protected:
+  ~RouteWalker() = default;
+};
+
+// Where a request is in the route table.
+struct RoutePosition {
+  std::string matchPath;  // the path as routes match it (lower-cased, see prepareMatchPath)
+  const RouteWalker* walker = nullptr;  // set by Dispatch
+  size_t entry = 0;                     // the entry now running
+  size_t handler = 0;                   // its handler now running
+  uint16_t methodBit = 0;
+  bool routeMatched = false;  // a route (not middleware) matched
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+};
+
 class Offloader {
  public:
   virtual ~Offloader() = default;
@@ -152,8 +174,9 @@ class Context {
   void ReleaseAnswer() { heldAnswer_.release(); }
   std::string& MutableBody() { return body_; }
   std::string& MutableResponseBody() { return responseBody_; }
-  // Runs the route table for this request from its first entry.
-  HandlerResult Dispatch(const Router& router);
+  // The request's place in the route table, for the Router.
+  RoutePosition& Route() { return route_; }
+  const RoutePosition& Route() const { return route_; }
   void SetOffloader(Offloader* offloader) { offloader_ = offloader; }
   // Set once per connection; kept across Reset().
   void SetPeerAddress(std::string address) { peerAddress_ = std::move(address); }
@@ -168,23 +191,13 @@ class Context {
   void FrameworkAnswer(int code, std::string body);
 
  private:
-  friend class Router;
-
   std::string_view method_;
   std::string_view path_;
   std::string_view query_;
   std::vector<Header> requestHeaders_;
   std::string body_;
 
-  // Routing state: the lower-cased match path, the entry and handler now
-  // running, whether any route (not middleware) matched, its parameters.
-  std::string matchPath_;
-  const Router* router_ = nullptr;
-  size_t entry_ = 0;
-  size_t handler_ = 0;
-  uint16_t methodBit_ = 0;
-  bool routeMatched_ = false;
-  std::vector<std::pair<std::string_view, std::string_view>> params_;
+  RoutePosition route_;
 
   std::vector<std::pair<std::string, int64_t>> locals_;
 

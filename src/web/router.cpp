@@ -114,15 +114,27 @@ std::vector<std::string> Router::RouteLabels() const {
 }
 
 size_t Router::RouteSlot(Context& ctx) const {
-  if (ctx.router_ != this || ctx.methodBit_ == 0) return routeCount_;
-  if (ctx.routeMatched_ && ctx.entry_ < entries_.size() && !entries_[ctx.entry_].middleware) {
-    return entries_[ctx.entry_].routeSlot;
+  if (ctx.Route().walker != this || ctx.Route().methodBit == 0) return routeCount_;
+  if (ctx.Route().routeMatched && ctx.Route().entry < entries_.size() &&
+      !entries_[ctx.Route().entry].middleware) {
+    return entries_[ctx.Route().entry].routeSlot;
   }
   for (const Entry& entry : entries_) {
-    if (entry.middleware || !(entry.methods & ctx.methodBit_)) continue;
+    if (entry.middleware || !(entry.methods & ctx.Route().methodBit)) continue;
     if (matches(entry, ctx, false)) return entry.routeSlot;
   }
   return routeCount_;
+}
+
+HandlerResult Router::Next(Context& ctx) const {
+  RoutePosition& at = ctx.Route();
+  if (at.entry >= entries_.size()) return Done();
+  const Entry& entry = entries_[at.entry];
+  if (at.handler + 1 < entry.handlers.size()) {
+    ++at.handler;
+    return entry.handlers[at.handler](ctx);
+  }
+  return searchFrom(ctx, at.entry + 1);
 }
 
 HandlerResult Router::Dispatch(Context& ctx) const {
@@ -131,14 +143,14 @@ HandlerResult Router::Dispatch(Context& ctx) const {
     ctx.FrameworkAnswer(400, "Invalid http method");
     return Done();
   }
-  ctx.router_ = this;
-  ctx.methodBit_ = bitOf(*method);
-  prepareMatchPath(ctx.Path(), ctx.matchPath_);
+  ctx.Route().walker = this;
+  ctx.Route().methodBit = bitOf(*method);
+  prepareMatchPath(ctx.Path(), ctx.Route().matchPath);
   return searchFrom(ctx, 0);
 }
 
 bool Router::matches(const Entry& entry, Context& ctx, bool captureParams) const {
-  const std::string& path = ctx.matchPath_;
+  const std::string& path = ctx.Route().matchPath;
   if (entry.middleware) return path.compare(0, entry.path.size(), entry.path) == 0;
   if (entry.segments.empty()) return path == entry.path;
 
@@ -146,7 +158,7 @@ bool Router::matches(const Entry& entry, Context& ctx, bool captureParams) const
   // equal those in the path as sent, which is where parameter values come from.
   size_t pos = 1;  // after the leading "/"
   if (path.empty() || path.front() != '/') return false;
-  if (captureParams) ctx.params_.clear();
+  if (captureParams) ctx.Route().params.clear();
   for (size_t i = 0; i < entry.segments.size(); ++i) {
     const Segment& seg = entry.segments[i];
     if (i > 0) {
@@ -157,7 +169,8 @@ bool Router::matches(const Entry& entry, Context& ctx, bool captureParams) const
     if (end == std::string::npos) end = path.size();
     if (seg.param) {
       if (end == pos) return false;
-      if (captureParams) ctx.params_.emplace_back(seg.text, ctx.Path().substr(pos, end - pos));
+      if (captureParams)
+        ctx.Route().params.emplace_back(seg.text, ctx.Path().substr(pos, end - pos));
     } else if (std::string_view(path).substr(pos, end - pos) != seg.text) {
       return false;
     }
@@ -169,23 +182,23 @@ bool Router::matches(const Entry& entry, Context& ctx, bool captureParams) const
 HandlerResult Router::searchFrom(Context& ctx, size_t from) const {
   for (size_t i = from; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
-    if (!(entry.methods & ctx.methodBit_) || entry.handlers.empty()) continue;
+    if (!(entry.methods & ctx.Route().methodBit) || entry.handlers.empty()) continue;
     if (!matches(entry, ctx, true)) continue;
-    if (!entry.middleware) ctx.routeMatched_ = true;
-    ctx.entry_ = i;
-    ctx.handler_ = 0;
+    if (!entry.middleware) ctx.Route().routeMatched = true;
+    ctx.Route().entry = i;
+    ctx.Route().handler = 0;
     return entry.handlers.front()(ctx);
   }
-  ctx.entry_ = entries_.size();
+  ctx.Route().entry = entries_.size();
   answerNoMatch(ctx);
   return Done();
 }
 
 void Router::answerNoMatch(Context& ctx) const {
   uint16_t allowed = 0;
-  if (!ctx.routeMatched_) {
+  if (!ctx.Route().routeMatched) {
     for (const Entry& entry : entries_) {
-      if (entry.middleware || (entry.methods & ctx.methodBit_)) continue;
+      if (entry.middleware || (entry.methods & ctx.Route().methodBit)) continue;
       if (matches(entry, ctx, false)) allowed |= entry.methods;
     }
   }

@@ -47,7 +47,7 @@ std::optional<Method> parseMethod(std::string_view text);
 // Lower-cases and strips trailing "/" (keeping a lone "/") into `out`.
 void prepareMatchPath(std::string_view path, std::string& out);
 
-class Router {
+class Router final : public RouteWalker {
  public:
   // Registers a middleware entry on `prefix` for every method.
   void Use(std::string_view prefix, std::vector<Handler> handlers);
@@ -67,9 +67,9 @@ class Router {
   // first (the token guard, say); RouteLabels().size() when no route matches.
   size_t RouteSlot(Context& ctx) const;
 
- private:
-  friend class Context;
+  HandlerResult Next(Context& ctx) const override;
 
+ private:
   struct Segment {
     std::string text;  // literal text, or the parameter name without ':'
     bool param = false;
