@@ -1,7 +1,7 @@
 #include "auth/token_guard.h"
 
 #include "auth/token.h"
-#include "codec/answer.h"
+#include "api/answer.h"
 
 namespace todo {
 namespace {

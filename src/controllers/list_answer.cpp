@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "codec/answer.h"
-#include "codec/chunked_body.h"
+#include "api/answer.h"
+#include "api/chunked_body.h"
 #include "database/database.h"
 #include "models/todo.h"
 #include "models/user.h"

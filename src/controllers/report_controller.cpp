@@ -1,6 +1,6 @@
 #include "controllers/report_controller.h"
 
-#include "codec/answer.h"
+#include "api/answer.h"
 #include "codec/api_request.h"
 #include "controllers/report_paths.h"
 #include "documents/pdf.h"

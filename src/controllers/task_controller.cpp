@@ -1,6 +1,6 @@
 #include "controllers/task_controller.h"
 
-#include "codec/answer.h"
+#include "api/answer.h"
 #include "controllers/list_answer.h"
 #include "controllers/path_id.h"
 #include "controllers/update_requests.h"

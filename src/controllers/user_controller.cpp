@@ -3,7 +3,7 @@
 #include "auth/login_throttle.h"
 #include "auth/password.h"
 #include "auth/token.h"
-#include "codec/answer.h"
+#include "api/answer.h"
 #include "controllers/list_answer.h"
 #include "controllers/login_request.h"
 #include "controllers/path_id.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "auth/token.h"
-#include "codec/answer.h"
+#include "api/answer.h"
 #include "database/database.h"
 #include "routes/routes.h"
 #include "support/http_client.h"

@@ -1,4 +1,4 @@
-#include "codec/chunked_body.h"
+#include "api/chunked_body.h"
 
 #include <algorithm>
 

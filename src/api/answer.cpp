@@ -1,4 +1,4 @@
-#include "codec/answer.h"
+#include "api/answer.h"
 
 namespace todo {
 
