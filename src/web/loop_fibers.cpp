@@ -115,7 +115,7 @@ void LoopFibers::close() {
   queue_.clear();
 }
 
-LoopFibers::Outcome LoopFibers::submit(Job job, HandlerResult& result) {
+LoopFibers::Outcome LoopFibers::submit(Job job) {
   if (stopping_) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return Outcome::kRefused;
@@ -141,7 +141,6 @@ LoopFibers::Outcome LoopFibers::submit(Job job, HandlerResult& result) {
   slot.job = std::move(job);
   active_.fetch_add(1, std::memory_order_relaxed);
   if (!start(slot)) return Outcome::kPending;
-  result = std::move(slot.result);
   release(slot);
   return Outcome::kDone;
 }
@@ -150,14 +149,13 @@ bool LoopFibers::start(Slot& slot) {
   busy_.fetch_add(1, std::memory_order_relaxed);
   ran_.fetch_add(1, std::memory_order_relaxed);
   io::setCurrentWaiter(this);
-  const bool ended = slot.fiber.run([&slot] { slot.result = slot.job.run(); });
+  const bool ended = slot.fiber.run([&slot] { slot.job.run(); });
   io::setCurrentWaiter(nullptr);
   return ended;
 }
 
 void LoopFibers::release(Slot& slot) {
   slot.job = {};
-  slot.result = {};
   busy_.fetch_sub(1, std::memory_order_relaxed);
   active_.fetch_sub(1, std::memory_order_relaxed);
   free_.push_back(&slot);
@@ -170,9 +168,8 @@ void LoopFibers::resume(Fiber& fiber) {
   io::setCurrentWaiter(nullptr);
   while (ended) {
     Job job = std::move(slot.job);
-    HandlerResult result = std::move(slot.result);
     release(slot);
-    job.finished(result);
+    job.finished();
     // The fiber goes on with the oldest waiting request, if any.
     if (queue_.empty() || stopping_ || free_.empty() || free_.back() != &slot) return;
     free_.pop_back();

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "common/io_wait.h"
-#include "web/context.h"
 #include "web/fiber.h"
 #include "web/server_options.h"
 
@@ -35,15 +34,15 @@ class LoopWatch;
 class LoopFibers final : public io::Waiter {
  public:
   struct Job {
-    // Runs on a fiber.
-    std::function<HandlerResult()> run;
-    // Runs on the loop with run()'s result, when the job did not end within
+    // Runs on a fiber; keeps its own result.
+    std::function<void()> run;
+    // Runs on the loop once run() has ended, when it did not end within
     // submit() (see Outcome).
-    std::function<void(const HandlerResult&)> finished;
+    std::function<void()> finished;
   };
   enum class Outcome {
-    kDone,     // ran to its end without waiting: the result is submit()'s
-    kPending,  // running or queued: finished() gets the result later
+    kDone,     // ran to its end without waiting, within submit()
+    kPending,  // running or queued: finished() runs when it has ended
     kRefused,  // no room (or stopping): not run
   };
 
@@ -53,7 +52,7 @@ class LoopFibers final : public io::Waiter {
   LoopFibers(const LoopFibers&) = delete;
   LoopFibers& operator=(const LoopFibers&) = delete;
 
-  Outcome submit(Job job, HandlerResult& result);
+  Outcome submit(Job job);
   // The server stops: queued jobs are dropped unrun, every wait ends at once
   // as timed out (so the store calls fail and their requests end), no new
   // job is taken.
@@ -76,7 +75,6 @@ class LoopFibers final : public io::Waiter {
   struct Slot {
     Fiber fiber;
     Job job;
-    HandlerResult result;
   };
 
   // Starts the slot's job on its fiber; true when it ended without waiting.

@@ -341,18 +341,17 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     if (home != ioThread_) return runOnOtherLoop(home, handler);
     LoopFibers& loop = *server_.fibers[home];
     LoopFibers::Job job = storeJob(loop, handler, Clock::now());
-    job.finished = [self = shared_from_this()](const HandlerResult& result) {
+    job.finished = [self = shared_from_this()] {
       self->onWorker_.store(false);
-      self->finish(result, /*onWorker=*/false);
+      self->finish(self->takeStoreResult(), /*onWorker=*/false);
     };
     onWorker_.store(true);
-    HandlerResult result;
-    switch (loop.submit(std::move(job), result)) {
+    switch (loop.submit(std::move(job))) {
       case LoopFibers::Outcome::kPending:
         return HandlerResult{HandlerResult::Kind::kPending, {}};
       case LoopFibers::Outcome::kDone:
         onWorker_.store(false);
-        return result;
+        return takeStoreResult();
       case LoopFibers::Outcome::kRefused:
         break;
     }
@@ -370,12 +369,14 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
       if (Clock::now() - queuedAt > self->server_.options.maxQueueWait) {
         loop.countRefused();
         answerOverloaded(self->ctx_);
-        return Done();
+        self->storeResult_ = Done();
+        return;
       }
-      return runGuarded(handler, self->ctx_);
+      self->storeResult_ = runGuarded(handler, self->ctx_);
     };
     return job;
   }
+  HandlerResult takeStoreResult() { return std::exchange(storeResult_, HandlerResult{}); }
 
   // This I/O thread has no store slot of its own (STORE_THREADS below the
   // number of I/O threads): the request runs on a fiber of the loop that
@@ -388,14 +389,15 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     asio::post(*server_.iocs[home],
                [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
                  LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
-                 job.finished = [self](const HandlerResult& result) {
-                   self->finish(result, /*onWorker=*/true);
+                 job.finished = [self] {
+                   self->finish(self->takeStoreResult(), /*onWorker=*/true);
                  };
                  HandlerResult result;
-                 switch (loop.submit(std::move(job), result)) {
+                 switch (loop.submit(std::move(job))) {
                    case LoopFibers::Outcome::kPending:
                      return;
                    case LoopFibers::Outcome::kDone:
+                     result = self->takeStoreResult();
                      break;
                    case LoopFibers::Outcome::kRefused:
                      answerOverloaded(self->ctx_);
@@ -893,6 +895,9 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   bool keepAlive_ = true;
   bool http10_ = false;
   bool closeAfterWrite_ = false;
+  // What the store-bound request's handler returned on its fiber (a
+  // connection runs one request at a time), until finish() takes it.
+  HandlerResult storeResult_;
   bool continueSent_ = false;
   bool headStarted_ = false;
   bool timedOut_ = false;

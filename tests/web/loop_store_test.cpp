@@ -108,11 +108,9 @@ class Loop {
       job.run = [this, fn, promise] {
         Outcome o{fn(), std::this_thread::get_id() == loopThread_};
         promise->set_value(std::move(o));
-        return web::Done();
       };
-      job.finished = [](const web::HandlerResult&) {};
-      web::HandlerResult ignored;
-      EXPECT_NE(fibers_.submit(std::move(job), ignored), LoopFibers::Outcome::kRefused);
+      job.finished = [] {};
+      EXPECT_NE(fibers_.submit(std::move(job)), LoopFibers::Outcome::kRefused);
     });
     return future;
   }
