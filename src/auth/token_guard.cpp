@@ -1,7 +1,7 @@
 #include "auth/token_guard.h"
 
-#include "auth/token.h"
 #include "api/answer.h"
+#include "auth/token.h"
 
 namespace todo {
 namespace {

@@ -1,9 +1,9 @@
 #include "controllers/user_controller.h"
 
+#include "api/answer.h"
 #include "auth/login_throttle.h"
 #include "auth/password.h"
 #include "auth/token.h"
-#include "api/answer.h"
 #include "controllers/list_answer.h"
 #include "controllers/login_request.h"
 #include "controllers/path_id.h"

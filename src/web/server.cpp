@@ -50,12 +50,12 @@
 #include "common/cpus.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "runtime/fiber.h"
+#include "runtime/loop_fibers.h"
+#include "runtime/worker_pool.h"
 #include "web/access_log.h"
 #include "web/context.h"
-#include "web/fiber.h"
 #include "web/http_date.h"
-#include "web/loop_fibers.h"
-#include "web/worker_pool.h"
 
 namespace todo::web::detail {
 
@@ -64,6 +64,9 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using runtime::Fiber;
+using runtime::LoopFibers;
+using runtime::WorkerPool;
 
 namespace {
 
@@ -386,26 +389,24 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   HandlerResult runOnOtherLoop(size_t home, const Handler& handler) {
     onWorker_.store(true);
     LoopFibers& loop = *server_.fibers[home];
-    asio::post(*server_.iocs[home],
-               [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
-                 LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
-                 job.finished = [self] {
-                   self->finish(self->takeStoreResult(), /*onWorker=*/true);
-                 };
-                 HandlerResult result;
-                 switch (loop.submit(std::move(job))) {
-                   case LoopFibers::Outcome::kPending:
-                     return;
-                   case LoopFibers::Outcome::kDone:
-                     result = self->takeStoreResult();
-                     break;
-                   case LoopFibers::Outcome::kRefused:
-                     answerOverloaded(self->ctx_);
-                     result = Done();
-                     break;
-                 }
-                 self->finish(result, /*onWorker=*/true);
-               });
+    asio::post(
+        *server_.iocs[home], [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
+          LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
+          job.finished = [self] { self->finish(self->takeStoreResult(), /*onWorker=*/true); };
+          HandlerResult result;
+          switch (loop.submit(std::move(job))) {
+            case LoopFibers::Outcome::kPending:
+              return;
+            case LoopFibers::Outcome::kDone:
+              result = self->takeStoreResult();
+              break;
+            case LoopFibers::Outcome::kRefused:
+              answerOverloaded(self->ctx_);
+              result = Done();
+              break;
+          }
+          self->finish(result, /*onWorker=*/true);
+        });
     return HandlerResult{HandlerResult::Kind::kPending, {}};
   }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/work_stats.h"
 #include "web/client_address.h"
 
 namespace todo::web {
@@ -38,14 +39,7 @@ inline constexpr WorkLimits kReportsPerCore{1, 32};
 // about nine tenths of a CPU it shares with a busy worker.
 inline constexpr int kWorkerNiceness = 10;
 
-// What one class's pool is doing at one moment (for metrics and tests).
-struct WorkStats {
-  size_t threads = 0;    // started
-  size_t busy = 0;       // requests running
-  size_t queued = 0;     // requests waiting for a thread
-  uint64_t refused = 0;  // requests answered 503 since start
-  uint64_t ran = 0;      // tasks a thread has taken since start
-};
+using runtime::WorkStats;
 
 struct ServerOptions {
   size_t ioThreads = 0;            // 0: one per CPU the process may use

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/token.h"
 #include "api/answer.h"
+#include "auth/token.h"
 #include "database/database.h"
 #include "routes/routes.h"
 #include "support/http_client.h"

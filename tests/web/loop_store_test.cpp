@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "database/database.h"
+#include "runtime/loop_fibers.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
 #include "support/http_client.h"
 #include "support/test_env.h"
 #include "web/app.h"
-#include "web/loop_fibers.h"
 
 namespace todo::testing {
 namespace {
 
 namespace asio = boost::asio;
-using web::detail::LoopFibers;
+using runtime::LoopFibers;
 using namespace std::chrono_literals;
 
 std::string scratchDsn() {

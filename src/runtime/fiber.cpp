@@ -1,4 +1,4 @@
-#include "web/fiber.h"
+#include "runtime/fiber.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,7 +66,7 @@ todo_fiber_switch:
 )");
 #endif
 
-namespace todo::web {
+namespace todo::runtime {
 
 namespace {
 thread_local Fiber* running = nullptr;
@@ -179,4 +179,4 @@ void Fiber::entry() {
   }
 }
 
-}  // namespace todo::web
+}  // namespace todo::runtime

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "common/io_wait.h"
-#include "web/fiber.h"
-#include "web/server_options.h"
+#include "runtime/fiber.h"
+#include "runtime/work_stats.h"
 
-namespace todo::web::detail {
+namespace todo::runtime {
 
 class LoopWatch;
 
@@ -100,4 +100,4 @@ class LoopFibers final : public io::Waiter {
   std::atomic<uint64_t> ran_{0};
 };
 
-}  // namespace todo::web::detail
+}  // namespace todo::runtime

@@ -1,4 +1,4 @@
-#include "web/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace todo::web {
+namespace todo::runtime {
 
 namespace {
 thread_local bool onWorkerThread = false;
@@ -90,4 +90,4 @@ void WorkerPool::run() {
   }
 }
 
-}  // namespace todo::web
+}  // namespace todo::runtime

@@ -16,7 +16,7 @@
 #include <ucontext.h>
 #endif
 
-namespace todo::web {
+namespace todo::runtime {
 
 class Fiber {
  public:
@@ -71,4 +71,4 @@ class Fiber {
   [[maybe_unused]] void* tsanCaller_ = nullptr;
 };
 
-}  // namespace todo::web
+}  // namespace todo::runtime

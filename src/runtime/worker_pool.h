@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "web/server_options.h"
+#include "runtime/work_stats.h"
 
-namespace todo::web {
+namespace todo::runtime {
 
 class WorkerPool {
  public:
@@ -64,4 +64,4 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-}  // namespace todo::web
+}  // namespace todo::runtime

@@ -1,4 +1,4 @@
-#include "web/loop_fibers.h"
+#include "runtime/loop_fibers.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace todo::web::detail {
+namespace todo::runtime {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -209,4 +209,4 @@ void LoopFibers::yield() {
   Fiber::suspend();
 }
 
-}  // namespace todo::web::detail
+}  // namespace todo::runtime
