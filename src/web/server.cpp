@@ -14,12 +14,10 @@
 // Store-bound handlers run on fibers of the I/O thread the request arrived
 // on (LoopFibers): their store calls wait by suspending the fiber, and the
 // request never leaves its thread. Hashing and report handlers run on the
-// pool of their class of work. The worker that ran one also sends its answer
-// and asks for the next request's bytes, so such a request crosses threads
-// once (I/O thread to worker) instead of twice; only an answer the socket
-// does not take at once goes back to the I/O thread, so a slow reader never
-// holds a worker. No room for a request in its class answers 503 with
-// Retry-After at once.
+// pool of their class of work, and their result is posted back: the socket
+// and the answer are the I/O thread's alone, so a slow reader never holds a
+// worker. No room for a request in its class answers 503 with Retry-After at
+// once.
 //
 // Deadlines (ServerOptions): the whole head from its first byte, each read
 // of a body, each write of an answer, and the wait for the next request.
@@ -255,12 +253,10 @@ WorkLimits withDefaults(WorkLimits limits, WorkLimits perCore, size_t cores) {
   return limits;
 }
 
-// One connection. Its socket, buffers and Context belong to its I/O thread,
-// except while a request runs on a worker: then the worker owns all of them
-// until it has written the answer and asked for the next request's bytes
-// (the read completes on the I/O thread). The one thing the I/O thread does
-// meanwhile is look at the deadline timer, which keeps its hands off a
-// connection whose request is on a worker.
+// One connection. Its socket, buffers, timer and Context belong to its I/O
+// thread, except that while a request is away (on a worker, or on a fiber of
+// another loop) its handler owns the Context until the result is posted back;
+// the I/O thread meanwhile leaves the connection alone.
 class Session : public std::enable_shared_from_this<Session>, public Offloader {
  public:
   Session(Server::Impl& server, tcp::socket socket, size_t ioThread)
@@ -293,8 +289,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // waits for its next request closes now; one busy with a request finishes
   // it and closes after the answer (see finish()).
   void onServerDrain() {
-    // A request on a worker closes after its answer (see finish()).
-    if (onWorker_.load() || handingBack_.load() > 0) return;
+    // A request away on a worker or fiber closes after its answer (see finish()).
+    if (away_) return;
     if (phase_ != Phase::kHead || len_ != 0 || closed_) return;
     // A request already sent but not yet read is in flight for its client.
     error_code ec;
@@ -314,14 +310,14 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     if (WorkerPool::OnWorkerThread() || Fiber::current() != nullptr) return handler(ctx);
     if (work == Work::kStore) return runOnFiber(ctx, handler);
     WorkerPool& pool = server_.pool(work);
-    onWorker_.store(true);
+    away_ = true;
     // `handler` lives in the route table, which outlives every connection.
     std::function<void()> task = [self = shared_from_this(), &handler, &pool,
                                   queuedAt = Clock::now()] {
       self->runOnWorker(handler, pool, queuedAt);
     };
     if (pool.TrySubmit(task)) return HandlerResult{HandlerResult::Kind::kPending, {}};
-    onWorker_.store(false);
+    away_ = false;
     answerOverloaded(ctx);
     return Done();
   }
@@ -337,28 +333,25 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     }
   }
 
-  // The fiber holds the connection as a worker would: the deadline timer
-  // leaves it alone until the answer is under way.
+  // While the fiber runs the request is away: the deadline timer leaves the
+  // connection alone until the answer is under way.
   HandlerResult runOnFiber(Context& ctx, const Handler& handler) {
     const size_t home = server_.storeHome[ioThread_];
     if (home != ioThread_) return runOnOtherLoop(home, handler);
     LoopFibers& loop = *server_.fibers[home];
     LoopFibers::Job job = storeJob(loop, handler, Clock::now());
-    job.finished = [self = shared_from_this()] {
-      self->onWorker_.store(false);
-      self->finish(self->takeStoreResult(), /*onWorker=*/false);
-    };
-    onWorker_.store(true);
+    job.finished = [self = shared_from_this()] { self->finishAway(self->takeStoreResult()); };
+    away_ = true;
     switch (loop.submit(std::move(job))) {
       case LoopFibers::Outcome::kPending:
         return HandlerResult{HandlerResult::Kind::kPending, {}};
       case LoopFibers::Outcome::kDone:
-        onWorker_.store(false);
+        away_ = false;
         return takeStoreResult();
       case LoopFibers::Outcome::kRefused:
         break;
     }
-    onWorker_.store(false);
+    away_ = false;
     answerOverloaded(ctx);
     return Done();
   }
@@ -383,16 +376,15 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   // This I/O thread has no store slot of its own (STORE_THREADS below the
   // number of I/O threads): the request runs on a fiber of the loop that
-  // lends it one, which holds the connection as a worker would until the
-  // answer is under way. The cost is a hand-off to that loop and, for an
-  // answer the socket does not take at once, one back.
+  // lends it one, and its result comes back here as a worker's does. The
+  // cost is a hand-off to that loop and one back.
   HandlerResult runOnOtherLoop(size_t home, const Handler& handler) {
-    onWorker_.store(true);
+    away_ = true;
     LoopFibers& loop = *server_.fibers[home];
     asio::post(
         *server_.iocs[home], [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
           LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
-          job.finished = [self] { self->finish(self->takeStoreResult(), /*onWorker=*/true); };
+          job.finished = [self] { self->postBack(self->takeStoreResult()); };
           HandlerResult result;
           switch (loop.submit(std::move(job))) {
             case LoopFibers::Outcome::kPending:
@@ -405,7 +397,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
               result = Done();
               break;
           }
-          self->finish(result, /*onWorker=*/true);
+          self->postBack(std::move(result));
         });
     return HandlerResult{HandlerResult::Kind::kPending, {}};
   }
@@ -418,18 +410,21 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     } else {
       result = runGuarded(handler, ctx_);
     }
-    finish(result, /*onWorker=*/true);
+    postBack(std::move(result));
   }
 
-  // Runs fn on the I/O thread: at once when already there, else posted
-  // (the worker's hold on the connection ends there).
-  template <class Fn>
-  void onIoThread(bool onWorker, Fn fn) {
-    if (!onWorker) return fn(*this);
-    asio::post(socket_.get_executor(), [self = shared_from_this(), fn] {
-      self->onWorker_.store(false);
-      fn(*self);
+  // A worker's or another loop's fiber's result goes back to this
+  // connection's I/O thread, which answers from there: one post per hash,
+  // report or lent store call, beside milliseconds of work.
+  void postBack(HandlerResult result) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), result = std::move(result)] {
+      self->finishAway(result);
     });
+  }
+  // I/O thread: the request that was away is back.
+  void finishAway(const HandlerResult& result) {
+    away_ = false;
+    finish(result);
   }
 
   // Advances the current request with the bytes at hand; reads when more
@@ -545,14 +540,14 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     } catch (const std::exception& e) {
       result = Error(e.what());
     }
-    // A pending result means a worker now owns the connection and finishes
-    // the request itself.
+    // A pending result means the request is away: its result comes back
+    // through finishAway().
     if (result.pending()) return;
-    finish(result, /*onWorker=*/false);
+    finish(result);
   }
 
   // Every answer to a request passes here once, with its status known.
-  void finish(const HandlerResult& result, bool onWorker) {
+  void finish(const HandlerResult& result) {
     if (result.error()) ctx_.ApplyError(result.text);
     if (counting_) {
       counting_ = false;
@@ -567,7 +562,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     closeAfterWrite_ = !keepAlive_ ||
                        equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
                        server_.draining.load(std::memory_order_relaxed);
-    sendAnswer(!headRequest_, onWorker);
+    sendAnswer(!headRequest_);
   }
 
   // The access log's line for this answer. A request whose head was not
@@ -599,14 +594,13 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     ctx_.FrameworkAnswer(code, std::move(body));
     closeAfterWrite_ = true;
     http10_ = false;
-    sendAnswer(true, /*onWorker=*/false);
+    sendAnswer(true);
   }
 
   // Builds the answer's head and sends head and body with as few system
-  // calls as the socket allows, from whichever thread owns the connection.
-  // What the socket does not take at once is left to the I/O thread, so a
-  // client that reads slowly never holds a worker.
-  void sendAnswer(bool withBody, bool onWorker) {
+  // calls as the socket allows; what it does not take at once is written as
+  // the client reads.
+  void sendAnswer(bool withBody) {
     const int code = ctx_.StatusCode();
     const bool withContent = bodyAllowed(code);
     const std::string& body = ctx_.ResponseBody();
@@ -642,11 +636,11 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     sent_ = 0;
     switch (sendNow()) {
       case Sent::kAll:
-        return answerSent(onWorker);
+        return answerSent();
       case Sent::kSome:
-        return onIoThread(onWorker, [](Session& s) { s.writeRest(); });
+        return writeRest();
       case Sent::kFailed:
-        return onIoThread(onWorker, [](Session& s) { s.closeNow(); });
+        return closeNow();
     }
   }
 
@@ -698,13 +692,13 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
       if (ec) return self->closeNow();
       self->sent_ += n;
       std::array<iovec, 2> rest;
-      if (self->remaining(rest) == 0) return self->answerSent(/*onWorker=*/false);
+      if (self->remaining(rest) == 0) return self->answerSent();
       self->writeRest();
     });
   }
 
   // The whole answer is with the kernel: close, or go on to the next request.
-  void answerSent(bool onWorker) {
+  void answerSent() {
     // A large answer's memory goes back to the system (and to the budget)
     // as soon as the kernel has it.
     const bool largeAnswer = releaseIfLarge(ctx_.MutableResponseBody());
@@ -714,39 +708,17 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     // Once per large request, not on the path of ordinary ones: the trim
     // walks the heaps, a millisecond or so.
     if (largeAnswer || largeRequest) malloc_trim(0);
-    if (closeAfterWrite_) return onIoThread(onWorker, [](Session& s) { s.lingerClose(); });
+    if (closeAfterWrite_) return lingerClose();
     phase_ = Phase::kHead;
     setDeadline(server_.options.idleTimeout);
     if (len_ > 0) {
-      // Pipelined bytes wait: the next request starts on the I/O thread
-      // (middleware runs there), posted so that a long pipeline does not
-      // nest calls.
-      asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        self->onWorker_.store(false);
-        self->process();
-      });
+      // Pipelined bytes wait: the next request starts posted, so that a long
+      // pipeline does not nest calls.
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->process(); });
       return;
     }
-    if (!onWorker) {
-      if (deadline() < timerAt()) armTimer(deadline());
-      waitReadable();
-      return;
-    }
-    // The worker asks for the next request's bytes itself, sparing the I/O
-    // thread a wake-up; the read completes there.
-    if (deadline() < timerAt()) {
-      asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->deadline() < self->timerAt()) self->armTimer(self->deadline());
-      });
-    }
-    handingBack_.fetch_add(1);
-    onWorker_.store(false);
+    if (deadline() < timerAt()) armTimer(deadline());
     waitReadable();
-    handingBack_.fetch_sub(1);
-    // A drain that began while the worker held the connection passed it by.
-    if (server_.draining.load(std::memory_order_relaxed)) {
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onServerDrain(); });
-    }
   }
 
   // Reads whatever arrives next. A read that finds the socket drained lets
@@ -788,25 +760,17 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     armTimer(deadline());
   }
 
-  // Any thread that owns the connection.
-  void setDeadline(Clock::duration d) {
-    deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
-  }
+  void setDeadline(Clock::duration d) { deadline_ = Clock::now() + d; }
   void setDeadlineOnIo(Clock::duration d) {
     setDeadline(d);
     if (deadline() < timerAt()) armTimer(deadline());
   }
-  Clock::time_point deadline() const {
-    return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_relaxed)));
-  }
-  Clock::time_point timerAt() const {
-    return Clock::time_point(Clock::duration(timerAt_.load(std::memory_order_relaxed)));
-  }
+  Clock::time_point deadline() const { return deadline_; }
+  Clock::time_point timerAt() const { return timerAt_; }
 
-  // I/O thread only.
   void armTimer(Clock::time_point at) {
     if (closed_) return;
-    timerAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    timerAt_ = at;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->onTimer();
@@ -815,9 +779,9 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   void onTimer() {
     if (closed_) return;
-    // A request on a worker: the worker owns the socket, and the time a
+    // A request away on a worker or another loop's fiber: the time a
     // handler takes is not the client's to answer for.
-    if (onWorker_.load() || handingBack_.load() > 0) {
+    if (away_) {
       return armTimer(Clock::now() + server_.recheck);
     }
     if (Clock::now() < deadline()) return armTimer(deadline());
@@ -908,11 +872,11 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   Clock::time_point startedAt_;
   bool requestOpen_ = false;  // a head was read and its answer not yet logged
   Clock::time_point requestStart_;
-  // Shared with the I/O thread's timer while a worker owns the connection.
-  std::atomic<bool> onWorker_{false};
-  std::atomic<int> handingBack_{0};
-  std::atomic<Clock::rep> deadline_{0};
-  std::atomic<Clock::rep> timerAt_{0};
+  // The request runs on a worker or another loop's fiber, which owns the
+  // Context until its result is posted back; the socket stays here.
+  bool away_ = false;
+  Clock::time_point deadline_{};
+  Clock::time_point timerAt_{};
 };
 
 // Serving many connections needs many descriptors: raise the soft limit to
