@@ -39,7 +39,7 @@ void BM_RecordLine(benchmark::State& state) {
   ctx.AddRequestHeader("Content-Type", "application/json");
   ctx.SetLocal("userID", 7);
   for (auto _ : state) {
-    AccessEntry entry = accessEntryOf(ctx);
+    AccessEntry entry = accessEntryOf(ctx, TrustedProxies{});
     entry.status = 200;
     entry.bytes = 97;
     log().Record(entry);
