@@ -1,81 +1,20 @@
 #include "codec/json_encoder.h"
 
-#include <charconv>
-
-#include "common/utf8.h"
+#include "common/json_escape.h"
+#include "common/text.h"
 
 namespace todo {
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    const size_t len = utf8SequenceLength(s, i);
-    if (len == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript source.
-    if (c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      start = i + 3;
-    }
-    i += len;
-  }
-  flush();
+  appendJsonEscaped(out, s, JsonEscaping::kHtmlSafe);
   out.push_back('"');
 }
 
-void appendJsonInt(std::string& out, int64_t value) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
+void appendJsonInt(std::string& out, int64_t value) { appendDecimal(out, value); }
 
-void appendJsonUint(std::string& out, uint64_t value) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
+void appendJsonUint(std::string& out, uint64_t value) { appendDecimal(out, value); }
 
 void appendJsonBool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
 

@@ -4,9 +4,11 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace todo {
 
@@ -37,6 +39,25 @@ std::optional<T> parseWholeNumber(std::string_view text) {
   auto [stop, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
   return value;
+}
+
+// Appends `value` in decimal, its digits padded with "0" on the left to at
+// least `minDigits` (a "-" comes before the padding). Writes straight into
+// `out`: every number of an answer, a sheet or a time goes through here.
+template <std::integral T>
+void appendDecimal(std::string& out, T value, size_t minDigits = 1) {
+  char buf[24];  // the longest 64-bit value and its sign
+  const char* const end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  const char* digits = buf;
+  if constexpr (std::is_signed_v<T>) {
+    if (value < 0) {
+      out.push_back('-');
+      ++digits;
+    }
+  }
+  const size_t count = static_cast<size_t>(end - digits);
+  if (count < minDigits) out.append(minDigits - count, '0');
+  out.append(digits, count);
 }
 
 // parseWholeNumber<int64_t> that also takes a leading "+" ("+-1" is no

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "common/text.h"
+
 namespace todo {
 namespace {
 
@@ -97,13 +99,7 @@ std::string formatRFC3339(const Time& t) {
   CivilTime c = toCivil(t);
   std::string out;
   out.reserve(35);
-  if (c.year < 0) {
-    out.push_back('-');
-    c.year = -c.year;
-  }
-  std::string year = std::to_string(c.year);
-  if (year.size() < 4) out.append(4 - year.size(), '0');
-  out += year;
+  appendDecimal(out, c.year, 4);  // a year before 1 as "-0001"
   out.push_back('-');
   put2(out, c.month);
   out.push_back('-');
@@ -115,16 +111,10 @@ std::string formatRFC3339(const Time& t) {
   out.push_back(':');
   put2(out, c.second);
   if (c.nanos != 0) {
-    char frac[10];
-    int32_t n = c.nanos;
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
-    int len = 9;
-    while (len > 0 && frac[len - 1] == '0') --len;
+    // Nine digits, then the trailing zeros dropped: a digit other than 0 stays.
     out.push_back('.');
-    out.append(frac, static_cast<size_t>(len));
+    appendDecimal(out, c.nanos, 9);
+    while (out.back() == '0') out.pop_back();
   }
   if (t.offset == 0) {
     out.push_back('Z');

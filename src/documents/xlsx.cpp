@@ -1,7 +1,6 @@
 #include "documents/xlsx.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -232,12 +231,6 @@ void appendColumnName(std::string& out, uint32_t column) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void appendUnsigned(std::string& out, uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
 // Buffers XML and hands it to the archive in large pieces.
 class PartWriter {
  public:
@@ -284,7 +277,7 @@ void appendCellStart(std::string& out, const std::string& column, std::string_vi
 void appendStringCell(std::string& out, const std::string& column, std::string_view row,
                       uint32_t index) {
   appendCellStart(out, column, row, " t=\"s\"");
-  appendUnsigned(out, index);
+  appendDecimal(out, index);
   out += "</v></c>";
 }
 
@@ -334,7 +327,7 @@ Status writeSheet(ZipWriter& zip, const std::vector<std::string>& headers,
   for (size_t r = 0, rows = rowLimit(data); r < rows; ++r) {
     const auto& row = data[r];
     rowText.clear();
-    appendUnsigned(rowText, r + 2);
+    appendDecimal(rowText, r + 2);
     bool open = false;
     for (size_t j = 0, n = std::min<size_t>(row.size(), kMaxSheetColumns); j < n; ++j) {
       if (!writesCell(row[j])) continue;
@@ -364,9 +357,9 @@ Status writeSharedStrings(ZipWriter& zip, const SharedStrings& strings) {
   out += "<sst xmlns=\"";
   out += kMainNs;
   out += "\" count=\"";
-  appendUnsigned(out, strings.references());
+  appendDecimal(out, strings.references());
   out += "\" uniqueCount=\"";
-  appendUnsigned(out, strings.texts().size());
+  appendDecimal(out, strings.texts().size());
   out += "\">";
   for (std::string_view text : strings.texts()) {
     out += "<si><t xml:space=\"preserve\">";
@@ -474,7 +467,7 @@ std::optional<std::string_view> mainContentType(const std::string& path) {
 std::string cellName(uint32_t column, uint32_t row) {
   std::string out;
   appendColumnName(out, column);
-  appendUnsigned(out, row);
+  appendDecimal(out, row);
   return out;
 }
 

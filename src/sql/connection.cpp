@@ -13,6 +13,7 @@
 
 #include "common/io_wait.h"
 #include "common/log.h"
+#include "sql/binds.h"
 
 namespace todo::sql {
 namespace {
@@ -48,38 +49,6 @@ struct ResCloser {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
 
-bool isIntegerType(enum_field_types t) {
-  switch (t) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isDateTimeType(enum_field_types t) {
-  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
-         t == MYSQL_TYPE_NEWDATE;
-}
-
-// Per-column output buffers for the binary protocol.
-struct ColumnBuffer {
-  enum_field_types type;
-  bool isUnsigned = false;
-  int64_t integer = 0;
-  double real = 0;
-  MYSQL_TIME time{};
-  std::string text;
-  unsigned long length = 0;
-  my_bool isNull = 0;
-  my_bool error = 0;
-};
-
 }  // namespace
 
 void initClientLibrary() {
@@ -98,116 +67,6 @@ void logClientProblem(std::string_view message, std::source_location where) {
 }
 
 Connection::Connection(MYSQL* mysql, bool direct) : mysql_(mysql), direct_(direct) {}
-
-// A call made on an event loop's fiber goes through the client library's
-// non-blocking form: the library sends what it can, says what its socket
-// must become ready for, and the fiber is suspended until the loop sees
-// that; then the call goes on where it stopped. Anywhere else (a worker
-// thread, start-up) the ordinary blocking form runs.
-template <class Ret, class Blocking, class Start, class Cont>
-Ret Connection::clientCall(Blocking blocking, Start start, Cont cont) {
-  io::Waiter* waiter = io::currentWaiter();
-  if (waiter == nullptr) return blocking();
-  Ret ret{};
-  int status = start(&ret);
-  while (status != 0) status = cont(&ret, awaitSocket(*waiter, status));
-  return ret;
-}
-
-int Connection::awaitSocket(io::Waiter& waiter, int status) {
-  const int fd = static_cast<int>(mysql_get_socket(mysql_));
-  // While connecting, the library may give up on one socket and open
-  // another (the next address of a name): the watch is made for each wait.
-  if (connecting_ || !watch_ || !watch_->servedBy(&waiter)) {
-    watch_.reset();
-    if (fd < 0) return io::kWaitTimeout;
-    watch_ = waiter.watch(fd);
-  }
-  std::chrono::milliseconds timeout{0};
-  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
-    timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
-  }
-  return watch_->wait(status, timeout);
-}
-
-bool Connection::clientConnect(const char* host, const char* user, const char* password,
-                               const char* db, unsigned port, const char* unixSocket) {
-  connecting_ = true;
-  MYSQL* got = clientCall<MYSQL*>(
-      [&] { return mysql_real_connect(mysql_, host, user, password, db, port, unixSocket, 0); },
-      [&](MYSQL** r) {
-        return mysql_real_connect_start(r, mysql_, host, user, password, db, port, unixSocket, 0);
-      },
-      [&](MYSQL** r, int st) { return mysql_real_connect_cont(r, mysql_, st); });
-  connecting_ = false;
-  return got != nullptr;
-}
-
-int Connection::clientQuery(std::string_view sql) {
-  return clientCall<int>(
-      [&] { return mysql_real_query(mysql_, sql.data(), sql.size()); },
-      [&](int* r) { return mysql_real_query_start(r, mysql_, sql.data(), sql.size()); },
-      [&](int* r, int st) { return mysql_real_query_cont(r, mysql_, st); });
-}
-
-MYSQL_RES* Connection::clientStoreResult() {
-  return clientCall<MYSQL_RES*>(
-      [&] { return mysql_store_result(mysql_); },
-      [&](MYSQL_RES** r) { return mysql_store_result_start(r, mysql_); },
-      [&](MYSQL_RES** r, int st) { return mysql_store_result_cont(r, mysql_, st); });
-}
-
-bool Connection::clientAutocommit(bool on) {
-  const my_bool mode = on ? 1 : 0;
-  return clientCall<my_bool>(
-             [&] { return mysql_autocommit(mysql_, mode); },
-             [&](my_bool* r) { return mysql_autocommit_start(r, mysql_, mode); },
-             [&](my_bool* r, int st) { return mysql_autocommit_cont(r, mysql_, st); }) == 0;
-}
-
-int Connection::clientPing() {
-  return clientCall<int>([&] { return mysql_ping(mysql_); },
-                         [&](int* r) { return mysql_ping_start(r, mysql_); },
-                         [&](int* r, int st) { return mysql_ping_cont(r, mysql_, st); });
-}
-
-int Connection::clientPrepare(MYSQL_STMT* s, std::string_view sql) {
-  return clientCall<int>(
-      [&] { return mysql_stmt_prepare(s, sql.data(), sql.size()); },
-      [&](int* r) { return mysql_stmt_prepare_start(r, s, sql.data(), sql.size()); },
-      [&](int* r, int st) { return mysql_stmt_prepare_cont(r, s, st); });
-}
-
-int Connection::clientExecute(MYSQL_STMT* s) {
-  return clientCall<int>([&] { return mysql_stmt_execute(s); },
-                         [&](int* r) { return mysql_stmt_execute_start(r, s); },
-                         [&](int* r, int st) { return mysql_stmt_execute_cont(r, s, st); });
-}
-
-int Connection::clientStoreResult(MYSQL_STMT* s) {
-  return clientCall<int>([&] { return mysql_stmt_store_result(s); },
-                         [&](int* r) { return mysql_stmt_store_result_start(r, s); },
-                         [&](int* r, int st) { return mysql_stmt_store_result_cont(r, s, st); });
-}
-
-int Connection::clientFetch(MYSQL_STMT* s) {
-  return clientCall<int>([&] { return mysql_stmt_fetch(s); },
-                         [&](int* r) { return mysql_stmt_fetch_start(r, s); },
-                         [&](int* r, int st) { return mysql_stmt_fetch_cont(r, s, st); });
-}
-
-// Both read whatever of an unbuffered result has not been read yet.
-void Connection::clientFreeResult(MYSQL_STMT* s) {
-  clientCall<my_bool>([&] { return mysql_stmt_free_result(s); },
-                      [&](my_bool* r) { return mysql_stmt_free_result_start(r, s); },
-                      [&](my_bool* r, int st) { return mysql_stmt_free_result_cont(r, s, st); });
-}
-
-void Connection::clientClose(MYSQL_STMT* s) {
-  clientCall<my_bool>([&] { return mysql_stmt_close(s); },
-                      [&](my_bool* r) { return mysql_stmt_close_start(r, s); },
-                      [&](my_bool* r, int st) { return mysql_stmt_close_cont(r, s, st); });
-}
 
 Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool directExecution) {
   bool lostWhileConnecting = false;
@@ -281,17 +140,6 @@ Connection::~Connection() {
   mysql_close(mysql_);
 }
 
-void Connection::beginUse(const UseSettings& use) {
-  direct_ = use.directExecution;
-  if (use.schemaGeneration != schemaGeneration_) {
-    // Tables changed: statements prepared before may describe old columns.
-    dropCache();
-    schemaGeneration_ = use.schemaGeneration;
-  }
-  cacheCapacity_ = use.statementCache;
-  while (cache_.size() > cacheCapacity_) evict(cache_.front().stmt);
-}
-
 bool Connection::stillOpen() const {
   int fd = static_cast<int>(mysql_get_socket(mysql_));
   if (fd < 0) return false;
@@ -358,162 +206,6 @@ Status Connection::query(std::string_view sql, ResultSet* rows) {
   return Status::Ok();
 }
 
-// The bound values of one execution and the buffers they point into; the
-// buffers live as long as this object, which must outlive the execution.
-class ParamBinds {
- public:
-  explicit ParamBinds(std::span<const Param> params)
-      : binds_(params.size()),
-        ints_(params.size()),
-        bools_(params.size()),
-        times_(params.size()),
-        lengths_(params.size()) {
-    for (size_t i = 0; i < params.size(); ++i) bind(i, params[i]);
-  }
-  size_t size() const { return binds_.size(); }
-  MYSQL_BIND* data() { return binds_.data(); }
-
- private:
-  void bind(size_t i, const Param& p) {
-    MYSQL_BIND& b = binds_[i];
-    if (std::holds_alternative<std::monostate>(p)) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (const int64_t* v = std::get_if<int64_t>(&p)) {
-      ints_[i] = *v;
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &ints_[i];
-    } else if (const uint64_t* u = std::get_if<uint64_t>(&p)) {
-      ints_[i] = static_cast<long long>(*u);
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &ints_[i];
-      b.is_unsigned = 1;
-    } else if (const bool* f = std::get_if<bool>(&p)) {
-      bools_[i] = *f ? 1 : 0;
-      b.buffer_type = MYSQL_TYPE_TINY;
-      b.buffer = &bools_[i];
-    } else if (const std::string_view* t = std::get_if<std::string_view>(&p)) {
-      lengths_[i] = t->size();
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(t->data());
-      b.buffer_length = t->size();
-      b.length = &lengths_[i];
-    } else {
-      const DateTime& d = std::get<DateTime>(p);
-      MYSQL_TIME& mt = times_[i];
-      mt.year = static_cast<unsigned>(d.year);
-      mt.month = static_cast<unsigned>(d.month);
-      mt.day = static_cast<unsigned>(d.day);
-      mt.hour = static_cast<unsigned>(d.hour);
-      mt.minute = static_cast<unsigned>(d.minute);
-      mt.second = static_cast<unsigned>(d.second);
-      mt.second_part = d.micros;
-      mt.time_type = MYSQL_TIMESTAMP_DATETIME;
-      b.buffer_type = MYSQL_TYPE_DATETIME;
-      b.buffer = &mt;
-    }
-  }
-
-  std::vector<MYSQL_BIND> binds_;
-  std::vector<long long> ints_;
-  std::vector<char> bools_;
-  std::vector<MYSQL_TIME> times_;
-  std::vector<unsigned long> lengths_;
-};
-
-namespace {
-
-// Output buffers for the columns of a stored result, bound to the statement,
-// and the conversion of the fetched row into Values.
-class ColumnBinds {
- public:
-  // `textBuffer`: the size of each text column's buffer when the result's
-  // longest values are not known (rows read as they arrive).
-  ColumnBinds(MYSQL_FIELD* fields, unsigned count, unsigned long textBuffer)
-      : buf_(count), out_(count) {
-    for (unsigned i = 0; i < count; ++i) bind(i, fields[i], textBuffer);
-  }
-  MYSQL_BIND* data() { return out_.data(); }
-
-  // The current row, into `values` (whose texts keep their capacity from
-  // row to row). A text longer than its buffer (the stored maximum length
-  // was not known) is fetched whole; false when that fails.
-  bool read(MYSQL_STMT* s, std::vector<Value>& values) {
-    values.resize(buf_.size());
-    for (unsigned i = 0; i < buf_.size(); ++i) {
-      ColumnBuffer& c = buf_[i];
-      Value& v = values[i];
-      v.kind = Value::Kind::kNull;
-      if (c.isNull) continue;
-      if (isIntegerType(c.type)) {
-        if (c.isUnsigned) {
-          v.kind = Value::Kind::kUInt;
-          v.u = static_cast<uint64_t>(c.integer);
-        } else {
-          v.kind = Value::Kind::kInt;
-          v.i = c.integer;
-        }
-      } else if (isDateTimeType(c.type)) {
-        v.kind = Value::Kind::kDateTime;
-        v.dateTime = DateTime{static_cast<int>(c.time.year),
-                              static_cast<int>(c.time.month),
-                              static_cast<int>(c.time.day),
-                              static_cast<int>(c.time.hour),
-                              static_cast<int>(c.time.minute),
-                              static_cast<int>(c.time.second),
-                              static_cast<uint32_t>(c.time.second_part)};
-      } else if (c.type == MYSQL_TYPE_FLOAT || c.type == MYSQL_TYPE_DOUBLE) {
-        v.kind = Value::Kind::kDouble;
-        v.d = c.real;
-      } else {
-        v.kind = Value::Kind::kText;
-        if (c.length > c.text.size()) {
-          v.text.resize(c.length);
-          MYSQL_BIND one{};
-          one.buffer_type = MYSQL_TYPE_STRING;
-          one.buffer = v.text.data();
-          one.buffer_length = v.text.size();
-          if (mysql_stmt_fetch_column(s, &one, i, 0)) return false;
-        } else {
-          v.text.assign(c.text.data(), c.length);
-        }
-      }
-    }
-    return true;
-  }
-
- private:
-  void bind(unsigned i, const MYSQL_FIELD& field, unsigned long textBuffer) {
-    ColumnBuffer& c = buf_[i];
-    MYSQL_BIND& b = out_[i];
-    c.type = field.type;
-    b.is_null = &c.isNull;
-    b.error = &c.error;
-    b.length = &c.length;
-    if (isIntegerType(c.type)) {
-      c.isUnsigned = (field.flags & UNSIGNED_FLAG) != 0;
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &c.integer;
-      b.is_unsigned = c.isUnsigned;
-    } else if (isDateTimeType(c.type)) {
-      b.buffer_type = MYSQL_TYPE_DATETIME;
-      b.buffer = &c.time;
-    } else if (c.type == MYSQL_TYPE_FLOAT || c.type == MYSQL_TYPE_DOUBLE) {
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &c.real;
-    } else {
-      c.text.resize(std::max<unsigned long>(field.max_length, textBuffer));
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = c.text.data();
-      b.buffer_length = c.text.size();
-    }
-  }
-
-  std::vector<ColumnBuffer> buf_;
-  std::vector<MYSQL_BIND> out_;
-};
-
-}  // namespace
-
 namespace {
 
 // Keeps every row of a result set.
@@ -574,78 +266,6 @@ Status Connection::executeOnce(std::string_view sql, ParamBinds& binds, RowTarge
     result->insertId = mysql_stmt_insert_id(s);
   }
   return fetchRows(s, rows);
-}
-
-// Returns nothing when the server refused to keep another statement.
-std::optional<Status> Connection::executeCached(std::string_view sql, ParamBinds& binds,
-                                                RowTarget rows, ExecResult* result) {
-  for (int attempt = 0;; ++attempt) {
-    MYSQL_STMT* s = findCached(sql);
-    if (s == nullptr) {
-      Result<MYSQL_STMT*> prepared = prepareCached(sql);
-      if (!prepared.ok()) {
-        if (lastErrno_ != ER_MAX_PREPARED_STMT_COUNT_REACHED || broken_) return prepared.status();
-        cacheRefused_ = true;
-        dropCache();
-        return std::nullopt;
-      }
-      s = *prepared;
-    }
-    Status st = runStatement(s, binds);
-    if (st.ok()) {
-      if (result != nullptr) {
-        result->affectedRows = mysql_stmt_affected_rows(s);
-        result->insertId = mysql_stmt_insert_id(s);
-      }
-      st = fetchRows(s, rows);
-      clientFreeResult(s);
-      if (st.ok()) return st;
-    }
-    // A statement that failed is not trusted again; closing it also drops
-    // a result set the server sent that was not read.
-    evict(s);
-    bool reprepare = lastErrno_ == ER_NEED_REPREPARE || lastErrno_ == CR_NEW_STMT_METADATA;
-    if (!reprepare || broken_ || attempt > 0) return st;
-  }
-}
-
-MYSQL_STMT* Connection::findCached(std::string_view sql) {
-  for (size_t i = cache_.size(); i-- > 0;) {
-    if (cache_[i].text != sql) continue;
-    if (i + 1 != cache_.size()) {
-      // Most recently used last, so that the front is the one to evict.
-      CachedStatement used = std::move(cache_[i]);
-      cache_.erase(cache_.begin() + static_cast<ptrdiff_t>(i));
-      cache_.push_back(std::move(used));
-    }
-    return cache_.back().stmt;
-  }
-  return nullptr;
-}
-
-Result<MYSQL_STMT*> Connection::prepareCached(std::string_view sql) {
-  std::unique_ptr<MYSQL_STMT, StatementCloser> stmt(mysql_stmt_init(mysql_), {this});
-  if (!stmt) return connectionFailure();
-  if (clientPrepare(stmt.get(), sql)) return statementFailure(stmt.get());
-  my_bool updateMax = 1;
-  mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-  while (!cache_.empty() && cache_.size() >= cacheCapacity_) evict(cache_.front().stmt);
-  cache_.push_back({std::string(sql), stmt.release()});
-  return cache_.back().stmt;
-}
-
-void Connection::evict(MYSQL_STMT* s) {
-  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    if (it->stmt != s) continue;
-    clientClose(s);
-    cache_.erase(it);
-    return;
-  }
-}
-
-void Connection::dropCache() {
-  for (CachedStatement& c : cache_) clientClose(c.stmt);
-  cache_.clear();
 }
 
 // Prepare and execute in one round trip.

@@ -172,7 +172,7 @@ class Connection {
   explicit Connection(MYSQL* mysql, bool direct);
 
   // One client library call that may wait on the network; see
-  // connection.cpp. Each wrapper below is one such call.
+  // client_calls.cpp. Each wrapper below is one such call.
   template <class Ret, class Blocking, class Start, class Cont>
   Ret clientCall(Blocking blocking, Start start, Cont cont);
   int awaitSocket(io::Waiter& waiter, int status);

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <random>
 
+#include "common/json_escape.h"
 #include "common/log.h"
-#include "common/utf8.h"
 #include "web/context.h"
 
 namespace todo::web {
@@ -32,41 +32,6 @@ bool isLowerHex(std::string_view s) {
 }
 
 bool allZeros(std::string_view s) { return s.find_first_not_of('0') == std::string_view::npos; }
-
-// Appends `text` as the inside of a JSON string: quote, backslash and
-// control characters escaped, UTF-8 kept, any other byte as U+FFFD.
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t plain = i;
-    while (plain < text.size()) {
-      const auto c = static_cast<unsigned char>(text[plain]);
-      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
-      ++plain;
-    }
-    out.append(text.data() + i, plain - i);
-    i = plain;
-    if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x80) {  // control characters and DEL
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-    } else if (size_t len = utf8SequenceLength(text, i); len > 0) {
-      out.append(text.data() + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-}
 
 void appendDigits(std::string& out, uint64_t value, int width) {
   char digits[20];
@@ -180,11 +145,11 @@ void appendAccessLine(std::string& out, const AccessEntry& e,
   out += R"({"time":")";
   appendTime(out, now);
   out += R"(","client":")";
-  appendEscaped(out, e.client);
+  appendJsonEscaped(out, e.client, JsonEscaping::kLog);
   out += R"(","method":")";
-  appendEscaped(out, e.method);
+  appendJsonEscaped(out, e.method, JsonEscaping::kLog);
   out += R"(","path":")";
-  appendEscaped(out, e.path);
+  appendJsonEscaped(out, e.path, JsonEscaping::kLog);
   out += R"(","status":)";
   appendNumber(out, e.status);
   out += R"(,"bytes":)";
@@ -198,7 +163,7 @@ void appendAccessLine(std::string& out, const AccessEntry& e,
     out += "null";
   }
   out += R"(,"request_id":")";
-  appendEscaped(out, requestId);
+  appendJsonEscaped(out, requestId, JsonEscaping::kLog);
   out += "\"}\n";
 }
 
