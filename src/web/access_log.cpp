@@ -13,6 +13,7 @@
 
 #include "common/json_escape.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "web/context.h"
 
 namespace todo::web {
@@ -33,26 +34,6 @@ bool isLowerHex(std::string_view s) {
 
 bool allZeros(std::string_view s) { return s.find_first_not_of('0') == std::string_view::npos; }
 
-void appendDigits(std::string& out, uint64_t value, int width) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int pad = n; pad < width; ++pad) out += '0';
-  while (n > 0) out += digits[--n];
-}
-
-void appendNumber(std::string& out, int64_t value) {
-  if (value < 0) {
-    out += '-';
-    appendDigits(out, static_cast<uint64_t>(0) - static_cast<uint64_t>(value), 1);
-  } else {
-    appendDigits(out, static_cast<uint64_t>(value), 1);
-  }
-}
-
 // "2026-12-16T23:15:14.123456Z". The date and time up to the second are
 // formatted once per second per thread.
 void appendTime(std::string& out, std::chrono::system_clock::time_point now) {
@@ -69,7 +50,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point now) {
     cachedSecond = seconds;
   }
   out += cached;
-  appendDigits(out, static_cast<uint64_t>(micros - seconds * 1000000), 6);
+  appendDecimal(out, static_cast<uint64_t>(micros - seconds * 1000000), 6);
   out += 'Z';
 }
 
@@ -151,14 +132,14 @@ void appendAccessLine(std::string& out, const AccessEntry& e,
   out += R"(","path":")";
   appendJsonEscaped(out, e.path, JsonEscaping::kLog);
   out += R"(","status":)";
-  appendNumber(out, e.status);
+  appendDecimal(out, e.status);
   out += R"(,"bytes":)";
-  appendDigits(out, e.bytes, 1);
+  appendDecimal(out, e.bytes);
   out += R"(,"duration_us":)";
-  appendNumber(out, e.duration.count());
+  appendDecimal(out, e.duration.count());
   out += R"(,"user_id":)";
   if (e.userId) {
-    appendNumber(out, *e.userId);
+    appendDecimal(out, *e.userId);
   } else {
     out += "null";
   }
