@@ -381,24 +381,24 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   HandlerResult runOnOtherLoop(size_t home, const Handler& handler) {
     away_ = true;
     LoopFibers& loop = *server_.fibers[home];
-    asio::post(
-        *server_.iocs[home], [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
-          LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
-          job.finished = [self] { self->postBack(self->takeStoreResult()); };
-          HandlerResult result;
-          switch (loop.submit(std::move(job))) {
-            case LoopFibers::Outcome::kPending:
-              return;
-            case LoopFibers::Outcome::kDone:
-              result = self->takeStoreResult();
-              break;
-            case LoopFibers::Outcome::kRefused:
-              answerOverloaded(self->ctx_);
-              result = Done();
-              break;
-          }
-          self->postBack(std::move(result));
-        });
+    asio::post(*server_.iocs[home],
+               [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
+                 LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
+                 job.finished = [self] { self->postBack(self->takeStoreResult()); };
+                 HandlerResult result;
+                 switch (loop.submit(std::move(job))) {
+                   case LoopFibers::Outcome::kPending:
+                     return;
+                   case LoopFibers::Outcome::kDone:
+                     result = self->takeStoreResult();
+                     break;
+                   case LoopFibers::Outcome::kRefused:
+                     answerOverloaded(self->ctx_);
+                     result = Done();
+                     break;
+                 }
+                 self->postBack(std::move(result));
+               });
     return HandlerResult{HandlerResult::Kind::kPending, {}};
   }
 
