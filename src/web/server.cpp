@@ -52,6 +52,7 @@
 #include "runtime/loop_fibers.h"
 #include "runtime/worker_pool.h"
 #include "web/access_log.h"
+#include "web/answer_head.h"
 #include "web/context.h"
 #include "web/http_date.h"
 
@@ -80,29 +81,14 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 constexpr size_t kTrimAfter = 1024 * 1024;
 // How long a closing connection may go on sending before it is cut off.
 constexpr std::chrono::seconds kLingerTime{3};
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-// Whether an answer with this status carries a body (and a Content-Length).
-bool bodyAllowed(int code) { return code >= 200 && code != 204 && code != 304; }
 
 // Position just past the first "\r\n\r\n" in data[0, size), or npos.
 size_t findHeadEnd(const char* data, size_t size) {
   if (size < 4) return std::string::npos;
   const void* found = memmem(data, size, "\r\n\r\n", 4);
   return found == nullptr ? std::string::npos : static_cast<const char*>(found) - data + 4;
-}
-
-// Appends a header line; CR and LF in handler-supplied text become blanks so
-// that no value can start a header or an answer of its own.
-void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  size_t start = out.size();
-  out.append(name).append(": ").append(value);
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  out.append("\r\n");
 }
 
 // Returns whether the buffer held at least kTrimAfter.
@@ -601,38 +587,13 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // calls as the socket allows; what it does not take at once is written as
   // the client reads.
   void sendAnswer(bool withBody) {
-    const int code = ctx_.StatusCode();
-    const bool withContent = bodyAllowed(code);
-    const std::string& body = ctx_.ResponseBody();
-
     out_.clear();
-    out_.append("HTTP/1.1 ").append(std::to_string(code)).push_back(' ');
-    std::string_view reason = sv(http::obsolete_reason(http::int_to_status(code)));
-    if (reason.empty() || reason.front() != '<') out_.append(reason);
-    out_.append("\r\n");
-    bool hasContentType = false;
-    for (const auto& [name, value] : ctx_.ResponseHeaders()) {
-      // These the server writes itself, from what it really sends.
-      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Date") ||
-          equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
-        continue;
-      }
-      hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
-      appendHeader(out_, name, value);
-    }
-    if (withContent) {
-      if (!hasContentType && !body.empty()) appendHeader(out_, "Content-Type", kPlainText);
-      appendHeader(out_, "Content-Length", std::to_string(body.size()));
-    }
-    appendHeader(out_, "Date", currentHttpDate());
-    if (closeAfterWrite_) {
-      appendHeader(out_, "Connection", "close");
-    } else if (http10_) {
-      appendHeader(out_, "Connection", "keep-alive");
-    }
-    out_.append("\r\n");
-
-    outBody_ = (withContent && withBody) ? std::string_view(body) : std::string_view();
+    writeAnswerHead(
+        out_, ctx_,
+        AnswerFraming{
+            .closeAfter = closeAfterWrite_, .http10 = http10_, .date = currentHttpDate()});
+    outBody_ = withBody && bodyAllowed(ctx_.StatusCode()) ? std::string_view(ctx_.ResponseBody())
+                                                          : std::string_view();
     sent_ = 0;
     switch (sendNow()) {
       case Sent::kAll:
