@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <cstring>
 
 #include "common/text.h"
@@ -11,6 +12,20 @@ namespace todo::web {
 namespace http = boost::beast::http;
 
 namespace {
+
+// The shortest end of a chunked body: "0\r\n\r\n".
+constexpr size_t kShortestChunkedEnd = 5;
+
+// Whether the unread bytes of a chunked body begin with its last chunk's
+// whole size line ("0", optionally after the previous chunk's CRLF).
+bool startsWithLastChunk(const char* data, size_t len) {
+  std::string_view rest(data, len);
+  if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+  const size_t digits = rest.find_first_not_of('0');
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  if (std::isxdigit(static_cast<unsigned char>(rest[digits]))) return false;
+  return rest.find("\r\n", digits) != std::string_view::npos;
+}
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -85,6 +100,18 @@ void RequestParser::on_header_impl(error_code& ec) {
   // can know: refuse it rather than read it as bodiless, which a proxy in
   // front might not.
   if (sawTransferEncoding_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  // Chunk sizes are added up here, once per chunk: the library's own count
+  // takes a chunk's size again each time it looks at a chunk line that is
+  // not complete yet, and would refuse a body sent in small pieces.
+  if (chunked()) body_limit(boost::none);
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
+  if (size > bodyLimit_ - chunked_) {
+    ec = http::error::body_limit;
+    return;
+  }
+  chunked_ += size;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
@@ -134,12 +161,16 @@ RequestReader::Progress RequestReader::advance(char* data, size_t& len) {
     inBody_ = true;
   }
   if (!parser_->is_done()) {
-    if (len > 0) {
+    // The parser, shown a last chunk whose trailer was still to come, wants
+    // at least the shortest end when it looks again (nothing shorter could
+    // end the body anyway): wait for that much.
+    if (len >= (lastChunkSeen_ ? kShortestChunkedEnd : 1)) {
       boost::beast::error_code ec;
       const size_t used = parser_->put(boost::asio::buffer(data, len), ec);
       consume(data, len, used);
       if (ec == http::error::need_more) {
         if (len == kBufferSize) return refused(400, "chunk header too long", out.headRead);
+        lastChunkSeen_ = parser_->chunked() && startsWithLastChunk(data, len);
       } else if (ec) {
         return refusedFor(ec, out.headRead);
       }
@@ -165,8 +196,8 @@ std::optional<RequestReader::Progress> RequestReader::takeHead(char* data, size_
   ctx_.Reset();
   headStarted_ = false;
   continueAsked_ = false;
-  parser_.emplace(ctx_, head_);
-  parser_->body_limit(kBodyLimit);
+  lastChunkSeen_ = false;
+  parser_.emplace(ctx_, head_, kBodyLimit);
   boost::beast::error_code ec;
   parser_->put(boost::asio::buffer(head_.data(), head_.size()), ec);
   if (ec && parser_->sawLineFolding()) {

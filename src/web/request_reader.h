@@ -29,8 +29,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   using string_view = boost::beast::string_view;
 
   // `head` is the whole request head, fed to put() in one piece and kept
-  // alive for the request: header views point into it.
-  RequestParser(Context& ctx, std::string_view head) : ctx_(ctx), head_(head) {}
+  // alive for the request: header views point into it. A body over
+  // `bodyLimit` bytes is refused.
+  RequestParser(Context& ctx, std::string_view head, uint64_t bodyLimit)
+      : ctx_(ctx), head_(head), bodyLimit_(bodyLimit) {
+    body_limit(bodyLimit);
+  }
   bool expectsContinue() const { return expectContinue_; }
   bool sawLineFolding() const { return sawLineFolding_; }
   int version() const { return version_; }
@@ -44,7 +48,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   std::size_t on_body_impl(string_view body, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
@@ -54,6 +58,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool sawLineFolding_ = false;
   bool sawTransferEncoding_ = false;
   int version_ = 11;
+  const uint64_t bodyLimit_;
+  uint64_t chunked_ = 0;  // the sizes of the chunks so far
 };
 
 }  // namespace detail
@@ -105,6 +111,7 @@ class RequestReader {
   bool inBody_ = false;  // the head is in: bytes are the body's
   bool headStarted_ = false;
   bool continueAsked_ = false;
+  bool lastChunkSeen_ = false;  // the parser waits for the last chunk's trailer
 };
 
 // Position just past the first "\r\n\r\n" in data[0, size), or npos.

@@ -172,6 +172,25 @@ TEST_F(ServerTest, BodiesUpTo4MiBAreReadAndLargerOnesRefused) {
   }
 }
 
+TEST_F(ServerTest, ChunkedBodiesArrivingByteByByteAreReadWhole) {
+  // The last chunk and its end in pieces: the parser looks at a last chunk
+  // again with the rest of the body, which must be there whole (an empty
+  // body is nothing but the last chunk).
+  for (const std::string body : {"0\r\n\r\n", "3;note=\"a b\"\r\nabc\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(body);
+    HttpConnection conn(port_);
+    ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (char c : body) {
+      usleep(2000);  // each byte a read of its own
+      ASSERT_TRUE(conn.send(std::string(1, c)));
+    }
+    auto r = conn.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, body.size() == 5 ? "" : "abc");
+  }
+}
+
 TEST_F(ServerTest, UnparsableRequestsGet400AndClose) {
   for (const std::string& raw :
        {std::string("HELLO\r\n\r\n"), std::string("GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
