@@ -79,8 +79,8 @@ std::chrono::milliseconds LoginThrottle::delayAfter(uint32_t failures) const {
   if (threshold == 0 || failures < threshold) return std::chrono::milliseconds(0);
   // Doubling 40 times is past any sensible maximum already.
   const uint32_t doublings = std::min<uint32_t>(failures - threshold, 40);
-  const double delay =
-      static_cast<double>(options_.firstDelay.count()) * std::ldexp(1.0, doublings);
+  const double delay = static_cast<double>(options_.firstDelay.count()) *
+                       std::ldexp(1.0, static_cast<int>(doublings));
   const auto cap = static_cast<double>(options_.maxDelay.count());
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(delay, cap)));
 }

@@ -65,6 +65,30 @@ std::vector<FormField> parseUrlEncoded(std::string_view body) {
   return fields;
 }
 
+namespace {
+
+// The value of the parameter that starts at value[i] (blanks ahead of it
+// skipped): a quoted string, in which a backslash takes the next character
+// literally, or the text up to the next ';' with blanks trimmed. Sets
+// `next` to that ';' after the value (npos: none).
+std::string parameterValue(std::string_view value, size_t i, size_t& next) {
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  if (i < value.size() && value[i] == '"') {
+    std::string result;
+    for (++i; i < value.size() && value[i] != '"'; ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      result.push_back(value[i]);
+    }
+    next = value.find(';', i);
+    return result;
+  }
+  next = value.find(';', i);
+  return std::string(
+      trimBlanks(value.substr(i, next == std::string_view::npos ? value.npos : next - i)));
+}
+
+}  // namespace
+
 std::string headerParameter(std::string_view value, std::string_view name) {
   size_t pos = value.find(';');
   while (pos != std::string_view::npos) {
@@ -73,21 +97,7 @@ std::string headerParameter(std::string_view value, std::string_view name) {
     const size_t eq = value.find('=', pos);
     if (eq == std::string_view::npos) return {};
     const std::string_view key = trimBlanks(value.substr(pos, eq - pos));
-    std::string result;
-    size_t i = eq + 1;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    if (i < value.size() && value[i] == '"') {
-      // Quoted string: a backslash takes the next character literally.
-      for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        result.push_back(value[i]);
-      }
-      pos = value.find(';', i);
-    } else {
-      pos = value.find(';', i);
-      result = std::string(
-          trimBlanks(value.substr(i, pos == std::string_view::npos ? value.npos : pos - i)));
-    }
+    std::string result = parameterValue(value, eq + 1, pos);
     if (equalsIgnoreCase(key, name)) return result;
   }
   return {};

@@ -532,6 +532,8 @@ Status Database::DeleteRecord(const R& rec, std::source_location where) {
   return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
 }
 
+// R is a type, where parentheses would not compile.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TODO_STORE_INSTANTIATE(R)                                                          \
   template Result<std::vector<R>> Database::ListRecords<R>(std::source_location);          \
   template Status Database::EachRecord<R>(RecordSink<R>&, std::source_location);           \
@@ -540,6 +542,7 @@ Status Database::DeleteRecord(const R& rec, std::source_location where) {
   template Status Database::InsertRecord<R>(R&, std::source_location);                     \
   template Status Database::SaveRecord<R>(R&, std::source_location);                       \
   template Status Database::DeleteRecord<R>(const R&, std::source_location);
+// NOLINTEND(bugprone-macro-parentheses)
 
 TODO_STORE_INSTANTIATE(ToDo)
 TODO_STORE_INSTANTIATE(User)
