@@ -431,59 +431,73 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // Advances the current request with the bytes at hand; reads when more
   // are needed. I/O thread.
   void process() {
-    if (phase_ == Phase::kHead) {
-      // Blank lines ahead of a request line are tolerated (some clients send
-      // one after a body).
-      size_t skip = 0;
-      while (skip + 1 < len_ && buf_[skip] == '\r' && buf_[skip + 1] == '\n') skip += 2;
-      consume(skip);
-      size_t end = findHeadEnd(buf_.get(), std::min(len_, kReadBufferSize));
-      if (end == std::string::npos) {
-        if (len_ >= kReadBufferSize) {
-          answerAndClose(431, "Request Header Fields Too Large");
-          return;
-        }
-        // The head's deadline runs from its first byte; until then the
-        // connection is idle.
-        if (len_ > 0 && !headStarted_) {
-          headStarted_ = true;
-          setDeadlineOnIo(server_.options.headTimeout);
-        }
-        waitReadable();
-        return;
-      }
-      if (!startRequest(end)) return;
-      phase_ = Phase::kBody;
-    }
-    if (!parser_->is_done()) {
-      if (len_ > 0) {
-        error_code ec;
-        size_t used = parser_->put(asio::buffer(buf_.get(), len_), ec);
-        consume(used);
-        if (ec == http::error::need_more) {
-          if (len_ == kReadBufferSize) return answerAndClose(400, "chunk header too long");
-        } else if (ec) {
-          return failRequest(ec);
-        }
-      }
-      if (!parser_->is_done()) {
-        setDeadlineOnIo(server_.options.bodyTimeout);
-        if (parser_->expectsContinue() && !continueSent_ && parser_->version() >= 11) {
-          continueSent_ = true;
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              if (self->timedOut_) return self->onReadTimeout();
-                              if (ec) return self->closeNow();
-                              self->waitReadable();
-                            });
-          return;
-        }
-        waitReadable();
-        return;
-      }
-    }
+    if (phase_ == Phase::kHead && !takeHead()) return;
+    if (!takeBody()) return;
     dispatch();
+  }
+
+  // The head from the bytes at hand. False when the head is not complete
+  // yet (a read is waited for) or the connection was answered and closed.
+  bool takeHead() {
+    // Blank lines ahead of a request line are tolerated (some clients send
+    // one after a body).
+    size_t skip = 0;
+    while (skip + 1 < len_ && buf_[skip] == '\r' && buf_[skip + 1] == '\n') skip += 2;
+    consume(skip);
+    size_t end = findHeadEnd(buf_.get(), std::min(len_, kReadBufferSize));
+    if (end == std::string::npos) {
+      if (len_ >= kReadBufferSize) {
+        answerAndClose(431, "Request Header Fields Too Large");
+        return false;
+      }
+      // The head's deadline runs from its first byte; until then the
+      // connection is idle.
+      if (len_ > 0 && !headStarted_) {
+        headStarted_ = true;
+        setDeadlineOnIo(server_.options.headTimeout);
+      }
+      waitReadable();
+      return false;
+    }
+    if (!startRequest(end)) return false;
+    phase_ = Phase::kBody;
+    return true;
+  }
+
+  // The body from the bytes at hand. False while more of it is awaited (a
+  // read, or the "100 Continue" going out, is waited for) or the connection
+  // was answered and closed.
+  bool takeBody() {
+    if (parser_->is_done()) return true;
+    if (len_ > 0) {
+      error_code ec;
+      size_t used = parser_->put(asio::buffer(buf_.get(), len_), ec);
+      consume(used);
+      if (ec == http::error::need_more) {
+        if (len_ == kReadBufferSize) {
+          answerAndClose(400, "chunk header too long");
+          return false;
+        }
+      } else if (ec) {
+        failRequest(ec);
+        return false;
+      }
+    }
+    if (parser_->is_done()) return true;
+    setDeadlineOnIo(server_.options.bodyTimeout);
+    if (parser_->expectsContinue() && !continueSent_ && parser_->version() >= 11) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (self->timedOut_) return self->onReadTimeout();
+                          if (ec) return self->closeNow();
+                          self->waitReadable();
+                        });
+      return false;
+    }
+    waitReadable();
+    return false;
   }
 
   // Copies the head out of the read buffer and parses it.
