@@ -72,7 +72,9 @@ void reloadOnHangUp(web::AccessLog* accessLog) {
 }  // namespace
 }  // namespace todo
 
-int main(int argc, char** argv) {
+// Failures are values here; what could still be thrown (std::bad_alloc, a
+// thread the system refuses) ends the process with a core dump, as it should.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   using namespace todo;
   // `--version` answers before any setting is read, so it works anywhere;
   // every other argument is ignored, as it always was.

@@ -6,14 +6,14 @@
 namespace todo {
 
 StoreProbe::~StoreProbe() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (running_.valid()) running_.wait();
 }
 
 Status StoreProbe::check(std::chrono::milliseconds limit) {
   std::shared_future<Status> ping;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_.valid() ||
         running_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       running_ = std::async(std::launch::async, [] {

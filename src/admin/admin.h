@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/login_throttle.h"
+#include "common/mutex.h"
 #include "common/status.h"
 #include "config/environment.h"
 #include "web/app.h"
@@ -30,11 +30,11 @@ namespace todo {
 class StoreProbe {
  public:
   ~StoreProbe();  // waits for a ping still running
-  Status check(std::chrono::milliseconds limit);
+  Status check(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::shared_future<Status> running_;
+  Mutex mu_;
+  std::shared_future<Status> running_ GUARDED_BY(mu_);
 };
 
 class AdminListener {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "auth/token.h"
+#include "common/mutex.h"
 
 namespace todo {
 namespace {
@@ -33,7 +34,7 @@ class KeyRing {
     thread_local std::shared_ptr<const SigningKeys> held;
     thread_local uint64_t heldVersion = 0;
     if (version_.load(std::memory_order_acquire) != heldVersion) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       held = keys_;
       heldVersion = version_.load(std::memory_order_relaxed);
     }
@@ -41,15 +42,15 @@ class KeyRing {
   }
   void replace(SigningKeys keys) {
     std::shared_ptr<const SigningKeys> fresh(new SigningKeys(std::move(keys)), WipingDelete{});
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     keys_.swap(fresh);
     version_.fetch_add(1, std::memory_order_release);
   }
   std::once_flag setOnce;
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<const SigningKeys> keys_{new SigningKeys(), WipingDelete{}};
+  Mutex mutex_;
+  std::shared_ptr<const SigningKeys> keys_ GUARDED_BY(mutex_){new SigningKeys(), WipingDelete{}};
   std::atomic<uint64_t> version_{1};  // threads start at 0: the first look picks keys_ up
 };
 

@@ -60,10 +60,10 @@ LoginThrottle::Shard<Key, Value>& LoginThrottle::shardOf(Table<Key, Value>& tabl
 }
 
 template <class Key, class Value>
-size_t LoginThrottle::countEntries(Table<Key, Value>& table) {
+size_t LoginThrottle::countEntries(const Table<Key, Value>& table) {
   size_t total = 0;
-  for (auto& shard : table) {
-    std::lock_guard<std::mutex> lock(shard.mu);
+  for (const auto& shard : table) {
+    MutexLock lock(shard.mu);
     total += shard.entries.size();
   }
   return total;
@@ -79,18 +79,18 @@ std::chrono::milliseconds LoginThrottle::delayAfter(uint32_t failures) const {
   if (threshold == 0 || failures < threshold) return std::chrono::milliseconds(0);
   // Doubling 40 times is past any sensible maximum already.
   const uint32_t doublings = std::min<uint32_t>(failures - threshold, 40);
-  const double delay =
-      static_cast<double>(options_.firstDelay.count()) * std::ldexp(1.0, doublings);
+  const double delay = static_cast<double>(options_.firstDelay.count()) *
+                       std::ldexp(1.0, static_cast<int>(doublings));
   const auto cap = static_cast<double>(options_.maxDelay.count());
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(delay, cap)));
 }
 
-LoginThrottle::Account* LoginThrottle::liveAccount(Recent<int64_t, Account>& entries,
-                                                   int64_t userId, Clock::time_point now) {
-  Account* account = entries.find(userId);
+LoginThrottle::Account* LoginThrottle::liveAccount(Shard<int64_t, Account>& shard, int64_t userId,
+                                                   Clock::time_point now) {
+  Account* account = shard.entries.find(userId);
   if (account == nullptr) return nullptr;
   if (now >= account->blockedUntil && now - account->lastFailure >= options_.forgetAfter) {
-    entries.erase(userId);
+    shard.entries.erase(userId);
     return nullptr;
   }
   return account;
@@ -100,8 +100,8 @@ LoginThrottle::Attempt LoginThrottle::checkAccount(int64_t userId, bool claim) {
   if (!backOffOn()) return {};
   const Clock::time_point now = now_();
   auto& shard = shardOf(accounts_, userId);
-  std::lock_guard<std::mutex> lock(shard.mu);
-  Account* account = liveAccount(shard.entries, userId, now);
+  MutexLock lock(shard.mu);
+  Account* account = liveAccount(shard, userId, now);
   if (account == nullptr) return {};
   if (now < account->blockedUntil) {
     refusedAccount_.fetch_add(1, std::memory_order_relaxed);
@@ -123,8 +123,8 @@ void LoginThrottle::recordFailure(int64_t userId) {
   std::chrono::milliseconds delay{0};
   {
     auto& shard = shardOf(accounts_, userId);
-    std::lock_guard<std::mutex> lock(shard.mu);
-    Account* account = liveAccount(shard.entries, userId, now);
+    MutexLock lock(shard.mu);
+    Account* account = liveAccount(shard, userId, now);
     if (account == nullptr) account = &shard.entries.findOrAdd(userId, perShard_);
     if (account->failures < UINT32_MAX) ++account->failures;
     account->lastFailure = now;
@@ -142,7 +142,7 @@ void LoginThrottle::recordFailure(int64_t userId) {
 void LoginThrottle::recordSuccess(int64_t userId) {
   if (!backOffOn()) return;
   auto& shard = shardOf(accounts_, userId);
-  std::lock_guard<std::mutex> lock(shard.mu);
+  MutexLock lock(shard.mu);
   shard.entries.erase(userId);
 }
 
@@ -151,7 +151,7 @@ void LoginThrottle::rememberEmail(std::string_view email, int64_t userId) {
   if (!backOffOn() || email.size() > kMaxRememberedEmail) return;
   const std::string key(email);
   auto& shard = shardOf(emails_, key);
-  std::lock_guard<std::mutex> lock(shard.mu);
+  MutexLock lock(shard.mu);
   shard.entries.findOrAdd(key, perShard_) = userId;
 }
 
@@ -161,13 +161,13 @@ LoginThrottle::Attempt LoginThrottle::claimByEmail(std::string_view email, int64
   auto& shard = shardOf(emails_, key);
   std::optional<int64_t> remembered;
   {
-    std::lock_guard<std::mutex> lock(shard.mu);
+    MutexLock lock(shard.mu);
     if (const int64_t* found = shard.entries.find(key)) remembered = *found;
   }
   if (!remembered) return {};
   const Attempt attempt = claimAttempt(*remembered);
   if (attempt.wait == 0 && !attempt.turn) {
-    std::lock_guard<std::mutex> lock(shard.mu);
+    MutexLock lock(shard.mu);
     shard.entries.erase(key);
   }
   *userId = *remembered;
@@ -182,7 +182,7 @@ int64_t LoginThrottle::takeClientRequest(std::string_view client) {
   const Clock::time_point now = now_();
   const std::string key(client);
   auto& shard = shardOf(clients_, key);
-  std::lock_guard<std::mutex> lock(shard.mu);
+  MutexLock lock(shard.mu);
   const bool known = shard.entries.find(key) != nullptr;
   Bucket& bucket = shard.entries.findOrAdd(key, perShard_);
   if (!known) {
@@ -200,8 +200,8 @@ int64_t LoginThrottle::takeClientRequest(std::string_view client) {
   return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1 - bucket.tokens) / perSecond)));
 }
 
-size_t LoginThrottle::accountEntries() { return countEntries(accounts_); }
-size_t LoginThrottle::clientEntries() { return countEntries(clients_); }
-size_t LoginThrottle::emailEntries() { return countEntries(emails_); }
+size_t LoginThrottle::accountEntries() const { return countEntries(accounts_); }
+size_t LoginThrottle::clientEntries() const { return countEntries(clients_); }
+size_t LoginThrottle::emailEntries() const { return countEntries(emails_); }
 
 }  // namespace todo

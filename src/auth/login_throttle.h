@@ -24,11 +24,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 namespace todo {
 
@@ -106,9 +107,9 @@ class LoginThrottle {
   // ---- for metrics and tests ----
   uint64_t refusedForAccount() const { return refusedAccount_.load(std::memory_order_relaxed); }
   uint64_t refusedForClient() const { return refusedClient_.load(std::memory_order_relaxed); }
-  size_t accountEntries();
-  size_t clientEntries();
-  size_t emailEntries();
+  size_t accountEntries() const;
+  size_t clientEntries() const;
+  size_t emailEntries() const;
 
   // The delay after `failures` consecutive failures (zero below the threshold).
   std::chrono::milliseconds delayAfter(uint32_t failures) const;
@@ -142,8 +143,8 @@ class LoginThrottle {
   static constexpr size_t kShards = 16;
   template <class Key, class Value>
   struct Shard {
-    std::mutex mu;
-    Recent<Key, Value> entries;
+    mutable Mutex mu;
+    Recent<Key, Value> entries GUARDED_BY(mu);
   };
   template <class Key, class Value>
   using Table = std::array<Shard<Key, Value>, kShards>;
@@ -151,11 +152,12 @@ class LoginThrottle {
   template <class Key, class Value>
   static Shard<Key, Value>& shardOf(Table<Key, Value>& table, const Key& key);
   template <class Key, class Value>
-  static size_t countEntries(Table<Key, Value>& table);
+  static size_t countEntries(const Table<Key, Value>& table);
 
   bool backOffOn() const { return options_.failuresBeforeDelay > 0; }
   // The account's entry, or nullptr when it has none or it is forgotten.
-  Account* liveAccount(Recent<int64_t, Account>& entries, int64_t userId, Clock::time_point now);
+  Account* liveAccount(Shard<int64_t, Account>& shard, int64_t userId, Clock::time_point now)
+      REQUIRES(shard.mu);
   Attempt checkAccount(int64_t userId, bool claim);
 
   const ThrottleOptions options_;

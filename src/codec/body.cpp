@@ -143,6 +143,33 @@ FillResult decodeBodyFields(std::string_view contentType, std::string_view conte
   return {Status::Failure("Unprocessable Entity"), false};
 }
 
+// The Headers and FileName fields of a form body, into `decoded`.
+Status fillFromForm(const PreparedBody& prepared, std::string_view contentType,
+                    APIRequest& decoded) {
+  Result<std::vector<FormField>> form = formFields(prepared, contentType);
+  if (!form.ok()) return form.status();
+  std::vector<std::string> headers;
+  for (const FormField& field : *form) {
+    if (equalsIgnoreCase(field.name, "Headers")) headers.push_back(repairedUtf8(field.value));
+    if (equalsIgnoreCase(field.name, "FileName")) decoded.FileName = repairedUtf8(field.value);
+  }
+  if (!headers.empty()) decoded.Headers = std::move(headers);
+  return Status::Ok();
+}
+
+// The Headers and FileName elements of an XML body, into `decoded`.
+Status fillFromXml(const PreparedBody& prepared, APIRequest& decoded) {
+  Result<std::vector<XmlElement>> elements = readXmlChildren(prepared.text);
+  if (!elements.ok()) return Status::Failure("failed to unmarshal: " + elements.status().message());
+  std::vector<std::string> headers;
+  for (XmlElement& element : *elements) {
+    if (element.name == "Headers") headers.push_back(std::move(element.text));
+    if (element.name == "FileName") decoded.FileName = std::move(element.text);
+  }
+  if (!headers.empty()) decoded.Headers = std::move(headers);
+  return Status::Ok();
+}
+
 Status decodeBody(std::string_view contentType, std::string_view contentEncoding,
                   std::string_view body, APIRequest& out) {
   PreparedBody prepared;
@@ -154,29 +181,12 @@ Status decodeBody(std::string_view contentType, std::string_view contentEncoding
       result = decodeJsonApiRequest(prepared.text, decoded);
       break;
     case BodyFormat::kForm:
-    case BodyFormat::kMultipart: {
-      Result<std::vector<FormField>> form = formFields(prepared, contentType);
-      if (!form.ok()) return form.status();
-      std::vector<std::string> headers;
-      for (const FormField& field : *form) {
-        if (equalsIgnoreCase(field.name, "Headers")) headers.push_back(repairedUtf8(field.value));
-        if (equalsIgnoreCase(field.name, "FileName")) decoded.FileName = repairedUtf8(field.value);
-      }
-      if (!headers.empty()) decoded.Headers = std::move(headers);
+    case BodyFormat::kMultipart:
+      if (Status st = fillFromForm(prepared, contentType, decoded); !st.ok()) return st;
       break;
-    }
-    case BodyFormat::kXml: {
-      Result<std::vector<XmlElement>> elements = readXmlChildren(prepared.text);
-      if (!elements.ok())
-        return Status::Failure("failed to unmarshal: " + elements.status().message());
-      std::vector<std::string> headers;
-      for (XmlElement& element : *elements) {
-        if (element.name == "Headers") headers.push_back(std::move(element.text));
-        if (element.name == "FileName") decoded.FileName = std::move(element.text);
-      }
-      if (!headers.empty()) decoded.Headers = std::move(headers);
+    case BodyFormat::kXml:
+      if (Status st = fillFromXml(prepared, decoded); !st.ok()) return st;
       break;
-    }
     case BodyFormat::kUnsupported:
       return Status::Failure("Unprocessable Entity");
   }

@@ -8,6 +8,45 @@
 #include "common/utf8.h"
 
 namespace todo {
+namespace {
+
+// The power of ten of the first significant digit of the number that starts
+// at literal[i], its exponent part left out: 2 for "123.4", -3 for
+// "0.00123". Moves i past the digits and the fraction.
+int64_t firstDigitPowerOf(std::string_view literal, size_t& i) {
+  bool seenNonZero = false;
+  int64_t digitsBeforePoint = 0;
+  int64_t zerosAfterPoint = 0;
+  for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+    if (literal[i] != '0') seenNonZero = true;
+    if (seenNonZero) ++digitsBeforePoint;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+      if (!seenNonZero && literal[i] == '0') ++zerosAfterPoint;
+      if (literal[i] != '0') seenNonZero = true;
+    }
+  }
+  return digitsBeforePoint > 0 ? digitsBeforePoint - 1 : -(zerosAfterPoint + 1);
+}
+
+// The exponent part at literal[i] ("e-12": -12), 0 when there is none;
+// saturated, so that a huge one cannot overflow a sum.
+int64_t exponentOf(std::string_view literal, size_t i) {
+  int64_t exponent = 0;
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    const bool negative = i < literal.size() && literal[i] == '-';
+    if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
+    for (; i < literal.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (literal[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return exponent;
+}
+
+}  // namespace
 
 std::optional<double> parseJsonDouble(std::string_view literal) {
   double value = 0;
@@ -21,32 +60,9 @@ std::optional<double> parseJsonDouble(std::string_view literal) {
   // a zero of the literal's sign. The power of ten of the first significant
   // digit tells them apart; the exponent is saturated so huge ones cannot
   // overflow the sum.
-  int64_t exponent = 0;
-  int64_t firstDigitPower = 0;
-  bool seenNonZero = false;
-  int64_t digitsBeforePoint = 0;
-  int64_t zerosAfterPoint = 0;
   size_t i = literal.front() == '-' ? 1 : 0;
-  for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-    if (literal[i] != '0') seenNonZero = true;
-    if (seenNonZero) ++digitsBeforePoint;
-  }
-  if (i < literal.size() && literal[i] == '.') {
-    for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-      if (!seenNonZero && literal[i] == '0') ++zerosAfterPoint;
-      if (literal[i] != '0') seenNonZero = true;
-    }
-  }
-  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
-    ++i;
-    const bool negative = i < literal.size() && literal[i] == '-';
-    if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
-    for (; i < literal.size(); ++i) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (literal[i] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  firstDigitPower = digitsBeforePoint > 0 ? digitsBeforePoint - 1 : -(zerosAfterPoint + 1);
+  const int64_t firstDigitPower = firstDigitPowerOf(literal, i);
+  const int64_t exponent = exponentOf(literal, i);
   if (firstDigitPower + exponent > 0) return std::nullopt;
   return literal.front() == '-' ? -0.0 : 0.0;
 }

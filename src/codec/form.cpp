@@ -65,6 +65,62 @@ std::vector<FormField> parseUrlEncoded(std::string_view body) {
   return fields;
 }
 
+namespace {
+
+// The value of the parameter that starts at value[i] (blanks ahead of it
+// skipped): a quoted string, in which a backslash takes the next character
+// literally, or the text up to the next ';' with blanks trimmed. Sets
+// `next` to that ';' after the value (npos: none).
+std::string parameterValue(std::string_view value, size_t i, size_t& next) {
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  if (i < value.size() && value[i] == '"') {
+    std::string result;
+    for (++i; i < value.size() && value[i] != '"'; ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      result.push_back(value[i]);
+    }
+    next = value.find(';', i);
+    return result;
+  }
+  next = value.find(';', i);
+  return std::string(
+      trimBlanks(value.substr(i, next == std::string_view::npos ? value.npos : next - i)));
+}
+
+// Past the rest of a delimiter line at body[pos]: optional blanks, then a
+// line break. False when anything else follows the delimiter.
+bool skipDelimiterLineEnd(std::string_view body, size_t& pos) {
+  while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+  if (body.substr(pos, 2) == "\r\n") {
+    pos += 2;
+    return true;
+  }
+  if (body.substr(pos, 1) == "\n") {
+    pos += 1;
+    return true;
+  }
+  return false;
+}
+
+// A part's headers, from body[headersEnd] on, end at the first empty line
+// (read line by line: searching ahead for a blank line could scan the rest
+// of the body for each part). Moves headersEnd to that line and sets where
+// the content starts; false when the body ends first.
+bool findHeadersEnd(std::string_view body, size_t& headersEnd, size_t& contentStart) {
+  while (true) {
+    const size_t eol = body.find('\n', headersEnd);
+    if (eol == std::string_view::npos) return false;
+    const std::string_view line = body.substr(headersEnd, eol - headersEnd);
+    if (line.empty() || line == "\r") {
+      contentStart = eol + 1;
+      return true;
+    }
+    headersEnd = eol + 1;
+  }
+}
+
+}  // namespace
+
 std::string headerParameter(std::string_view value, std::string_view name) {
   size_t pos = value.find(';');
   while (pos != std::string_view::npos) {
@@ -73,25 +129,29 @@ std::string headerParameter(std::string_view value, std::string_view name) {
     const size_t eq = value.find('=', pos);
     if (eq == std::string_view::npos) return {};
     const std::string_view key = trimBlanks(value.substr(pos, eq - pos));
-    std::string result;
-    size_t i = eq + 1;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    if (i < value.size() && value[i] == '"') {
-      // Quoted string: a backslash takes the next character literally.
-      for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        result.push_back(value[i]);
-      }
-      pos = value.find(';', i);
-    } else {
-      pos = value.find(';', i);
-      result = std::string(
-          trimBlanks(value.substr(i, pos == std::string_view::npos ? value.npos : pos - i)));
-    }
+    std::string result = parameterValue(value, eq + 1, pos);
     if (equalsIgnoreCase(key, name)) return result;
   }
   return {};
 }
+
+namespace {
+
+// The field of a part whose headers are `headers`, unless the part is a
+// file or has no name.
+Status addPartField(std::string_view headers, std::string_view content,
+                    std::vector<FormField>& out) {
+  std::string disposition;
+  if (!contentDisposition(headers, disposition)) {
+    return Status::Failure("malformed multipart part header");
+  }
+  if (!headerParameter(disposition, "filename").empty()) return Status::Ok();
+  std::string name = headerParameter(disposition, "name");
+  if (!name.empty()) out.push_back({std::move(name), std::string(content)});
+  return Status::Ok();
+}
+
+}  // namespace
 
 Result<std::vector<FormField>> parseMultipartFields(std::string_view contentType,
                                                     std::string_view body) {
@@ -111,30 +171,13 @@ Result<std::vector<FormField>> parseMultipartFields(std::string_view contentType
   while (true) {
     pos += delimiter.size();
     if (body.substr(pos, 2) == "--") return out;  // the closing delimiter
-    // Rest of the delimiter line: optional blanks, then a line break.
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) == "\r\n") {
-      pos += 2;
-    } else if (body.substr(pos, 1) == "\n") {
-      pos += 1;
-    } else {
+    if (!skipDelimiterLineEnd(body, pos)) {
       return Status::Failure("malformed multipart delimiter line");
     }
-    // Headers end at the first empty line (read line by line: searching
-    // ahead for a blank line could scan the rest of the body for each part).
     size_t headersEnd = pos;
     size_t contentStart = std::string_view::npos;
-    while (contentStart == std::string_view::npos) {
-      const size_t eol = body.find('\n', headersEnd);
-      if (eol == std::string_view::npos) {
-        return Status::Failure("multipart part without the end of its headers");
-      }
-      const std::string_view line = body.substr(headersEnd, eol - headersEnd);
-      if (line.empty() || line == "\r") {
-        contentStart = eol + 1;
-      } else {
-        headersEnd = eol + 1;
-      }
+    if (!findHeadersEnd(body, headersEnd, contentStart)) {
+      return Status::Failure("multipart part without the end of its headers");
     }
     const std::string_view headers = body.substr(pos, headersEnd - pos);
     const size_t next = body.find("\n" + delimiter, contentStart - 1);
@@ -143,19 +186,9 @@ Result<std::vector<FormField>> parseMultipartFields(std::string_view contentType
     }
     size_t contentEnd = next;
     if (contentEnd > contentStart && body[contentEnd - 1] == '\r') --contentEnd;
-    std::string disposition;
-    if (!contentDisposition(headers, disposition)) {
-      return Status::Failure("malformed multipart part header");
-    }
-    if (headerParameter(disposition, "filename").empty()) {
-      std::string name = headerParameter(disposition, "name");
-      if (!name.empty()) {
-        out.push_back(
-            {std::move(name),
-             std::string(body.substr(contentStart,
-                                     contentEnd > contentStart ? contentEnd - contentStart : 0))});
-      }
-    }
+    const std::string_view content =
+        body.substr(contentStart, contentEnd > contentStart ? contentEnd - contentStart : 0);
+    if (Status st = addPartField(headers, content, out); !st.ok()) return st;
     pos = next + 1;
   }
 }

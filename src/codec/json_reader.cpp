@@ -43,7 +43,8 @@ void replaceLoneSurrogateEscapes(char* text, size_t size) {
   const std::string_view view(text, size);
   for (size_t i = nextLoneSurrogateEscape(view, 0); i != std::string_view::npos;
        i = nextLoneSurrogateEscape(view, i + 6)) {
-    std::memcpy(text + i + 2, "fffd", 4);
+    // Four hex digits over four in the middle of the text: no terminator.
+    std::memcpy(text + i + 2, "fffd", 4);  // NOLINT(bugprone-not-null-terminated-result)
   }
 }
 

@@ -106,29 +106,55 @@ class Reader {
     } else if (ref == "quot") {
       cp = '"';
     } else if (ref.size() >= 2 && ref[0] == '#') {
-      const bool hex = ref[1] == 'x';
-      const std::string_view digits = ref.substr(hex ? 2 : 1);
-      if (digits.empty()) return fail("malformed character reference");
-      for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9') {
-          d = c - '0';
-        } else if (hex && c >= 'a' && c <= 'f') {
-          d = c - 'a' + 10;
-        } else if (hex && c >= 'A' && c <= 'F') {
-          d = c - 'A' + 10;
-        } else {
-          return fail("malformed character reference");
-        }
-        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
-        if (cp > 0x10FFFF) return fail("character reference out of range");
-      }
-      if (!isXmlChar(cp)) return fail("character reference to a character XML forbids");
+      if (Status st = characterReference(ref, cp); !st.ok()) return st;
     } else {
       return fail("undefined entity");
     }
     if (out != nullptr) appendCodePoint(*out, cp);
     pos_ = semi + 1;
+    return Status::Ok();
+  }
+
+  // The character of a numeric reference, "#" and decimal digits or "#x"
+  // and hex digits (`ref` is what stands between "&" and ";").
+  Status characterReference(std::string_view ref, char32_t& cp) {
+    const bool hex = ref[1] == 'x';
+    const std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty()) return fail("malformed character reference");
+    for (char c : digits) {
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (hex && c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (hex && c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return fail("malformed character reference");
+      }
+      cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
+      if (cp > 0x10FFFF) return fail("character reference out of range");
+    }
+    if (!isXmlChar(cp)) return fail("character reference to a character XML forbids");
+    return Status::Ok();
+  }
+
+  // A quoted attribute value at pos_, checked and skipped.
+  Status attributeValue() {
+    if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\'')) {
+      return fail("attribute value without quotes");
+    }
+    const char quote = s_[pos_++];
+    while (pos_ < s_.size() && s_[pos_] != quote) {
+      if (s_[pos_] == '<') return fail("\"<\" in an attribute value");
+      if (s_[pos_] == '&') {
+        if (Status st = reference(nullptr); !st.ok()) return st;
+      } else {
+        ++pos_;
+      }
+    }
+    if (pos_ >= s_.size()) return fail("unterminated attribute value");
+    ++pos_;
     return Status::Ok();
   }
 
@@ -153,20 +179,7 @@ class Reader {
       if (!startsWith("=")) return fail("attribute without a value");
       ++pos_;
       skipSpace();
-      if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\'')) {
-        return fail("attribute value without quotes");
-      }
-      const char quote = s_[pos_++];
-      while (pos_ < s_.size() && s_[pos_] != quote) {
-        if (s_[pos_] == '<') return fail("\"<\" in an attribute value");
-        if (s_[pos_] == '&') {
-          if (Status st = reference(nullptr); !st.ok()) return st;
-        } else {
-          ++pos_;
-        }
-      }
-      if (pos_ >= s_.size()) return fail("unterminated attribute value");
-      ++pos_;
+      if (Status st = attributeValue(); !st.ok()) return st;
     }
   }
 
@@ -201,45 +214,69 @@ class Reader {
       if (s_[pos_] != '<') {
         if (open.empty()) return fail("text outside the root element");
         if (Status st = text(sink); !st.ok()) return st;
-      } else if (startsWith("<!--")) {
-        if (Status st = comment(); !st.ok()) return st;
-      } else if (startsWith("<![CDATA[")) {
-        const size_t end = s_.find("]]>", pos_ + 9);
-        if (end == std::string_view::npos) return fail("unterminated CDATA section");
-        if (sink != nullptr) sink->append(s_.substr(pos_ + 9, end - pos_ - 9));
-        pos_ = end + 3;
-      } else if (startsWith("<?")) {
-        if (Status st = processingInstruction(); !st.ok()) return st;
-      } else if (startsWith("<!")) {
-        return fail("declarations are not allowed inside elements");
-      } else if (startsWith("</")) {
-        pos_ += 2;
-        std::string_view closing;
-        if (!name(closing)) return fail("malformed end tag");
-        skipSpace();
-        if (!startsWith(">")) return fail("malformed end tag");
-        ++pos_;
-        if (open.empty() || open.back() != closing) return fail("end tag does not match");
-        open.pop_back();
-        if (open.empty()) return Status::Ok();
-      } else {
-        ++pos_;
-        std::string_view tag;
-        if (!name(tag)) return fail("malformed start tag");
-        bool selfClosing = false;
-        if (Status st = attributes(selfClosing); !st.ok()) return st;
-        if (open.size() == 1) {
-          const size_t colon = tag.rfind(':');
-          children.push_back({std::string(colon == tag.npos ? tag : tag.substr(colon + 1)), {}});
-        }
-        if (!selfClosing) {
-          if (open.size() >= kMaxXmlDepth) return fail("elements nested too deeply");
-          open.push_back(tag);
-        } else if (open.empty()) {
-          return Status::Ok();
-        }
+        continue;
       }
+      bool done = false;
+      if (Status st = markup(open, children, sink, done); !st.ok() || done) return st;
     }
+  }
+
+  // The markup at pos_ inside the root element; `done` when it closed the
+  // root.
+  Status markup(std::vector<std::string_view>& open, std::vector<XmlElement>& children,
+                std::string* sink, bool& done) {
+    if (startsWith("<!--")) return comment();
+    if (startsWith("<![CDATA[")) return cdata(sink);
+    if (startsWith("<?")) return processingInstruction();
+    if (startsWith("<!")) return fail("declarations are not allowed inside elements");
+    if (startsWith("</")) return endTag(open, done);
+    return startTag(open, children, done);
+  }
+
+  // A CDATA section at pos_; its text is appended to `sink` when given.
+  Status cdata(std::string* sink) {
+    const size_t end = s_.find("]]>", pos_ + 9);
+    if (end == std::string_view::npos) return fail("unterminated CDATA section");
+    if (sink != nullptr) sink->append(s_.substr(pos_ + 9, end - pos_ - 9));
+    pos_ = end + 3;
+    return Status::Ok();
+  }
+
+  // An end tag at pos_, which closes the innermost open element; `done`
+  // when that was the root.
+  Status endTag(std::vector<std::string_view>& open, bool& done) {
+    pos_ += 2;
+    std::string_view closing;
+    if (!name(closing)) return fail("malformed end tag");
+    skipSpace();
+    if (!startsWith(">")) return fail("malformed end tag");
+    ++pos_;
+    if (open.empty() || open.back() != closing) return fail("end tag does not match");
+    open.pop_back();
+    done = open.empty();
+    return Status::Ok();
+  }
+
+  // A start tag at pos_; a child of the root is added to `children`.
+  // `done` when the root closes itself ("<root/>").
+  Status startTag(std::vector<std::string_view>& open, std::vector<XmlElement>& children,
+                  bool& done) {
+    ++pos_;
+    std::string_view tag;
+    if (!name(tag)) return fail("malformed start tag");
+    bool selfClosing = false;
+    if (Status st = attributes(selfClosing); !st.ok()) return st;
+    if (open.size() == 1) {
+      const size_t colon = tag.rfind(':');
+      children.push_back({std::string(colon == tag.npos ? tag : tag.substr(colon + 1)), {}});
+    }
+    if (!selfClosing) {
+      if (open.size() >= kMaxXmlDepth) return fail("elements nested too deeply");
+      open.push_back(tag);
+    } else if (open.empty()) {
+      done = true;
+    }
+    return Status::Ok();
   }
 
   std::string_view s_;

@@ -26,6 +26,43 @@ void put2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
+// The fraction that follows the '.' or ',' before s[pos]: 1 to 9 digits, as
+// nanoseconds. Moves pos past the digits.
+bool parseFraction(std::string_view s, size_t& pos, int32_t& nanos) {
+  const size_t start = pos;
+  nanos = 0;
+  int digits = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    if (digits < 9) {
+      nanos = nanos * 10 + (s[pos] - '0');
+      ++digits;
+    }
+    ++pos;
+  }
+  if (pos == start || pos - start > 9) return false;
+  for (; digits < 9; ++digits) nanos *= 10;
+  return true;
+}
+
+// The zone at s[pos] (pos < s.size()): "Z", "z" or "+hh:mm" / "-hh:mm", as
+// seconds east of UTC. Moves pos past it.
+bool parseZone(std::string_view s, size_t& pos, int32_t& offset) {
+  offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+    return true;
+  }
+  if (s[pos] != '+' && s[pos] != '-') return false;
+  int hh = 0, mm = 0;
+  if (!parseDigits(s, pos + 1, 2, hh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+      !parseDigits(s, pos + 4, 2, mm) || hh > 23 || mm > 59) {
+    return false;
+  }
+  offset = (hh * 3600 + mm * 60) * (s[pos] == '-' ? -1 : 1);
+  pos += 6;
+  return true;
+}
+
 }  // namespace
 
 // Howard Hinnant's civil-date algorithms.
@@ -148,36 +185,13 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   size_t pos = 19;
   if (s[pos] == '.' || s[pos] == ',') {
     ++pos;
-    size_t start = pos;
     int32_t nanos = 0;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (pos == start || pos - start > 9) return std::nullopt;
-    for (; digits < 9; ++digits) nanos *= 10;
+    if (!parseFraction(s, pos, nanos)) return std::nullopt;
     c.nanos = nanos;
   }
   if (pos >= s.size()) return std::nullopt;
   int32_t offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int hh = 0, mm = 0;
-    if (!parseDigits(s, pos + 1, 2, hh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !parseDigits(s, pos + 4, 2, mm) || hh > 23 || mm > 59) {
-      return std::nullopt;
-    }
-    offset = (hh * 3600 + mm * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
+  if (!parseZone(s, pos, offset) || pos != s.size()) return std::nullopt;
   return fromCivil(c, offset);
 }
 

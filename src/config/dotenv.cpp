@@ -57,6 +57,21 @@ struct Known {
   }
 };
 
+// Appends the value of the reference that starts at the "$" at v[i] ($NAME
+// or ${NAME}; nothing for a name not known) and moves i past it. False, and
+// nothing changed, when no reference starts there.
+bool appendReference(std::string_view v, size_t& i, const Known& known, std::string& out) {
+  const bool braced = i + 1 < v.size() && v[i + 1] == '{';
+  const size_t start = i + (braced ? 2 : 1);
+  size_t j = start;
+  while (j < v.size() && isExpandChar(v[j])) ++j;
+  const bool closed = !braced || (j < v.size() && v[j] == '}');
+  if (j == start || !closed) return false;
+  if (const std::string* value = known.find(v.substr(start, j - start))) out += *value;
+  i = braced ? j + 1 : j;
+  return true;
+}
+
 // $NAME and ${NAME} from the values earlier in the same file; "\$" is "$".
 // Anything else that looks almost like a reference stays as written.
 std::string expandVariables(std::string_view v, const Known& known) {
@@ -70,18 +85,7 @@ std::string expandVariables(std::string_view v, const Known& known) {
       i += 2;
       continue;
     }
-    if (c == '$') {
-      bool braced = i + 1 < v.size() && v[i + 1] == '{';
-      size_t start = i + (braced ? 2 : 1);
-      size_t j = start;
-      while (j < v.size() && isExpandChar(v[j])) ++j;
-      bool closed = !braced || (j < v.size() && v[j] == '}');
-      if (j > start && closed) {
-        if (const std::string* value = known.find(v.substr(start, j - start))) out += *value;
-        i = braced ? j + 1 : j;
-        continue;
-      }
-    }
+    if (c == '$' && appendReference(v, i, known, out)) continue;
     out += c;
     ++i;
   }

@@ -159,6 +159,66 @@ Result<R> theRow(Result<std::optional<R>> found) {
   return std::move(**found);
 }
 
+// Reading one column's value into a field of each kind: empty when it
+// could be read, else why it could not.
+std::string readTimeValue(const sql::Value& v, const sql::Dsn& dsn, Time& m) {
+  using K = sql::Value::Kind;
+  m = Time{};
+  if (v.kind == K::kNull) return {};
+  if (!dsn.parseTime) return "cannot read a date-time value as a time while parseTime is off";
+  if (v.kind != K::kDateTime) return "cannot read a value that is not a date-time as a time";
+  if (!v.dateTime.isZeroDate()) {
+    const sql::DateTime& d = v.dateTime;
+    m = dsn.loc.fromWallClock(CivilTime{d.year, d.month, d.day, d.hour, d.minute, d.second,
+                                        static_cast<int32_t>(d.micros * 1000)});
+  }
+  return {};
+}
+
+std::string readTextValue(const sql::Value& v, std::string& m) {
+  using K = sql::Value::Kind;
+  if (v.kind == K::kText) {
+    m = v.text;
+  } else if (v.kind == K::kInt) {
+    m = std::to_string(v.i);
+  } else if (v.kind == K::kUInt) {
+    m = std::to_string(v.u);
+  } else if (v.kind == K::kNull) {
+    m.clear();
+  } else {
+    return "cannot read this value as text";
+  }
+  return {};
+}
+
+// Integers and booleans.
+template <class T>
+std::string readNumberValue(const sql::Value& v, T& m) {
+  using K = sql::Value::Kind;
+  switch (v.kind) {
+    case K::kNull:
+      m = T{};
+      return {};
+    case K::kInt:
+      m = static_cast<T>(v.i);
+      return {};
+    case K::kUInt:
+      m = static_cast<T>(v.u);
+      return {};
+    case K::kText:
+      if (auto n = parseWholeNumber<int64_t>(v.text)) {
+        m = static_cast<T>(*n);
+      } else if (auto u = parseWholeNumber<uint64_t>(v.text)) {
+        m = static_cast<T>(*u);
+      } else {
+        return "cannot read \"" + v.text + "\" as a number";
+      }
+      return {};
+    default:
+      return "cannot read this value as a number";
+  }
+}
+
 }  // namespace
 
 Database::Database(sql::Dsn dsn, LogSink sink)
@@ -270,58 +330,15 @@ Status Database::readRow(R& rec, std::span<const int> columnOf,
     }
     const size_t idx = static_cast<size_t>(columnOf[fi]);
     const sql::Value& v = values[idx];
-    using K = sql::Value::Kind;
     std::string why;
     visitField(f, rec, [&](auto& m) {
       using T = std::decay_t<decltype(m)>;
       if constexpr (std::is_same_v<T, Time>) {
-        m = Time{};
-        if (v.kind == K::kNull) return;
-        if (!dsn_.parseTime) {
-          why = "cannot read a date-time value as a time while parseTime is off";
-        } else if (v.kind != K::kDateTime) {
-          why = "cannot read a value that is not a date-time as a time";
-        } else if (!v.dateTime.isZeroDate()) {
-          const sql::DateTime& d = v.dateTime;
-          m = dsn_.loc.fromWallClock(CivilTime{d.year, d.month, d.day, d.hour, d.minute, d.second,
-                                               static_cast<int32_t>(d.micros * 1000)});
-        }
+        why = readTimeValue(v, dsn_, m);
       } else if constexpr (std::is_same_v<T, std::string>) {
-        if (v.kind == K::kText) {
-          m = v.text;
-        } else if (v.kind == K::kInt) {
-          m = std::to_string(v.i);
-        } else if (v.kind == K::kUInt) {
-          m = std::to_string(v.u);
-        } else if (v.kind == K::kNull) {
-          m.clear();
-        } else {
-          why = "cannot read this value as text";
-        }
-      } else {  // integers and booleans
-        switch (v.kind) {
-          case K::kNull:
-            m = T{};
-            break;
-          case K::kInt:
-            m = static_cast<T>(v.i);
-            break;
-          case K::kUInt:
-            m = static_cast<T>(v.u);
-            break;
-          case K::kText: {
-            if (auto n = parseWholeNumber<int64_t>(v.text)) {
-              m = static_cast<T>(*n);
-            } else if (auto u = parseWholeNumber<uint64_t>(v.text)) {
-              m = static_cast<T>(*u);
-            } else {
-              why = "cannot read \"" + v.text + "\" as a number";
-            }
-            break;
-          }
-          default:
-            why = "cannot read this value as a number";
-        }
+        why = readTextValue(v, m);
+      } else {
+        why = readNumberValue(v, m);
       }
     });
     if (!why.empty() && first.ok()) first = Status::Failure(scanError(idx, f.column, why));
@@ -532,6 +549,8 @@ Status Database::DeleteRecord(const R& rec, std::source_location where) {
   return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
 }
 
+// R is a type, where parentheses would not compile.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TODO_STORE_INSTANTIATE(R)                                                          \
   template Result<std::vector<R>> Database::ListRecords<R>(std::source_location);          \
   template Status Database::EachRecord<R>(RecordSink<R>&, std::source_location);           \
@@ -540,6 +559,7 @@ Status Database::DeleteRecord(const R& rec, std::source_location where) {
   template Status Database::InsertRecord<R>(R&, std::source_location);                     \
   template Status Database::SaveRecord<R>(R&, std::source_location);                       \
   template Status Database::DeleteRecord<R>(const R&, std::source_location);
+// NOLINTEND(bugprone-macro-parentheses)
 
 TODO_STORE_INSTANTIATE(ToDo)
 TODO_STORE_INSTANTIATE(User)

@@ -36,24 +36,7 @@ class SchemaMigrator {
     if (st = readUniqueIndexes(table, uniques); !st.ok()) return st;
 
     for (const auto& f : R::kFields) {
-      std::string def = definition(f.definition);
-      auto current = std::find_if(columns.begin(), columns.end(),
-                                  [&](const ColumnInfo& c) { return c.name == f.column; });
-      if (current == columns.end()) {
-        std::string add = "ALTER TABLE `" + table + "` ADD `" + std::string(f.column) + "` " + def;
-        if (f.column == "id") add += ", ADD PRIMARY KEY (`id`)";
-        if (st = run(add, {}, nullptr, false); !st.ok()) return st;
-      } else if (f.column != "id" && needsChange(*current, def)) {
-        std::string modify =
-            "ALTER TABLE `" + table + "` MODIFY COLUMN `" + std::string(f.column) + "` " + def;
-        if (st = run(modify, {}, nullptr, false); !st.ok()) return st;
-      }
-      if (f.column == "id") continue;
-      for (const UniqueIndex& u : uniques) {
-        if (u.column != f.column) continue;
-        std::string drop = "DROP INDEX `" + u.name + "` ON `" + table + "`";
-        if (st = run(drop, {}, nullptr, false); !st.ok()) return st;
-      }
+      if (st = migrateColumn(table, f, columns, uniques); !st.ok()) return st;
     }
     return Status::Ok();
   }
@@ -71,6 +54,34 @@ class SchemaMigrator {
     std::string name;
     std::string column;
   };
+
+  // Adds the column of field `f` or brings it to the field's definition, and
+  // drops the unique indexes on it (the id's excepted).
+  template <class Field>
+  Status migrateColumn(const std::string& table, const Field& f,
+                       const std::vector<ColumnInfo>& columns,
+                       const std::vector<UniqueIndex>& uniques) {
+    Status st;
+    std::string def = definition(f.definition);
+    auto current = std::find_if(columns.begin(), columns.end(),
+                                [&](const ColumnInfo& c) { return c.name == f.column; });
+    if (current == columns.end()) {
+      std::string add = "ALTER TABLE `" + table + "` ADD `" + std::string(f.column) + "` " + def;
+      if (f.column == "id") add += ", ADD PRIMARY KEY (`id`)";
+      if (st = run(add, {}, nullptr, false); !st.ok()) return st;
+    } else if (f.column != "id" && needsChange(*current, def)) {
+      std::string modify =
+          "ALTER TABLE `" + table + "` MODIFY COLUMN `" + std::string(f.column) + "` " + def;
+      if (st = run(modify, {}, nullptr, false); !st.ok()) return st;
+    }
+    if (f.column == "id") return Status::Ok();
+    for (const UniqueIndex& u : uniques) {
+      if (u.column != f.column) continue;
+      std::string drop = "DROP INDEX `" + u.name + "` ON `" + table + "`";
+      if (st = run(drop, {}, nullptr, false); !st.ok()) return st;
+    }
+    return Status::Ok();
+  }
 
   // One statement as its own logged operation; single-row queries log "-".
   Status run(std::string_view text, std::span<const sql::Param> params, sql::ResultSet* rs,

@@ -264,37 +264,39 @@ Status gifFailure(int code) {
   return Status::Failure(std::string("gif: ") + (text != nullptr ? text : "unknown error"));
 }
 
-// Reads records up to the first image and decodes only that frame: later
-// frames of an animation are never touched.
-Status readFirstGifFrame(GifFileType* gif, Image& out) {
-  int transparentIndex = -1;
+// An extension record, read to its end; a graphics control extension sets
+// the transparent colour (-1: none).
+Status readGifExtension(GifFileType* gif, int& transparentIndex) {
+  int code = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return gifFailure(gif->Error);
+  if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
+    transparentIndex = (block[1] & 0x01) != 0 ? block[4] : -1;
+  }
+  while (block != nullptr) {
+    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return gifFailure(gif->Error);
+  }
+  return Status::Ok();
+}
+
+// Reads records up to the first image's descriptor, keeping the
+// transparent colour of the graphics extension that comes before it.
+Status skipToFirstImage(GifFileType* gif, int& transparentIndex) {
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) return gifFailure(gif->Error);
     if (type == TERMINATE_RECORD_TYPE) return Status::Failure("gif: no image in file");
     if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return gifFailure(gif->Error);
-      if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
-        transparentIndex = (block[1] & 0x01) != 0 ? block[4] : -1;
-      }
-      while (block != nullptr) {
-        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return gifFailure(gif->Error);
-      }
+      if (Status st = readGifExtension(gif, transparentIndex); !st.ok()) return st;
       continue;
     }
-    if (type == IMAGE_DESC_RECORD_TYPE) break;
+    if (type == IMAGE_DESC_RECORD_TYPE) return Status::Ok();
   }
-  if (DGifGetImageDesc(gif) == GIF_ERROR) return gifFailure(gif->Error);
-  const int width = gif->Image.Width, height = gif->Image.Height;
-  if (tooLarge(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
-    return tooLargeFailure("gif: ", width, height);
-  }
-  const ColorMapObject* map = gif->Image.ColorMap != nullptr ? gif->Image.ColorMap : gif->SColorMap;
-  if (map == nullptr) return Status::Failure("gif: no color table");
+}
 
-  std::vector<GifPixelType> indices(static_cast<std::size_t>(width) * height);
+// The colour indices of the image's rows, top to bottom, whether the file
+// stores them interlaced or not.
+Status readGifRows(GifFileType* gif, std::vector<GifPixelType>& indices, int width, int height) {
   auto readRow = [&](int y) {
     return DGifGetLine(gif, indices.data() + static_cast<std::size_t>(y) * width, width) !=
            GIF_ERROR;
@@ -312,6 +314,24 @@ Status readFirstGifFrame(GifFileType* gif, Image& out) {
       if (!readRow(y)) return gifFailure(gif->Error);
     }
   }
+  return Status::Ok();
+}
+
+// Reads records up to the first image and decodes only that frame: later
+// frames of an animation are never touched.
+Status readFirstGifFrame(GifFileType* gif, Image& out) {
+  int transparentIndex = -1;
+  if (Status st = skipToFirstImage(gif, transparentIndex); !st.ok()) return st;
+  if (DGifGetImageDesc(gif) == GIF_ERROR) return gifFailure(gif->Error);
+  const int width = gif->Image.Width, height = gif->Image.Height;
+  if (tooLarge(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
+    return tooLargeFailure("gif: ", width, height);
+  }
+  const ColorMapObject* map = gif->Image.ColorMap != nullptr ? gif->Image.ColorMap : gif->SColorMap;
+  if (map == nullptr) return Status::Failure("gif: no color table");
+
+  std::vector<GifPixelType> indices(static_cast<std::size_t>(width) * height);
+  if (Status st = readGifRows(gif, indices, width, height); !st.ok()) return st;
 
   out.width = width;
   out.height = height;

@@ -33,9 +33,11 @@ void appendPlain(std::string& out, const std::string& digits, int exp10) {
     out += digits;
     out.append(static_cast<size_t>(exp10 + 1 - n), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(exp10 + 1));
+    // exp10 >= 0 here: the digits before the point.
+    const size_t whole = static_cast<size_t>(exp10) + 1;
+    out.append(digits, 0, whole);
     out.push_back('.');
-    out.append(digits, static_cast<size_t>(exp10 + 1));
+    out.append(digits, whole);
   }
 }
 

@@ -21,7 +21,7 @@ WorkerPool::~WorkerPool() { Shutdown(); }
 bool WorkerPool::OnWorkerThread() { return onWorkerThread; }
 
 bool WorkerPool::TrySubmit(std::function<void()>& task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Tasks that a thread takes at once do not wait: the bound is on all the
   // tasks in the pool, running or waiting.
   if (stopping_ || inPool_ >= maxThreads_ + maxQueued_) {
@@ -33,29 +33,29 @@ bool WorkerPool::TrySubmit(std::function<void()>& task) {
   if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
     threads_.emplace_back([this] { run(); });
   } else {
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
   return true;
 }
 
-WorkStats WorkerPool::Stats() {
-  std::lock_guard<std::mutex> lock(mu_);
+WorkStats WorkerPool::Stats() const {
+  MutexLock lock(mu_);
   return WorkStats{threads_.size(), inPool_ - queue_.size(), queue_.size(), refused_, ran_};
 }
 
 void WorkerPool::CountRefused() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++refused_;
 }
 
 void WorkerPool::Shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   for (std::thread& t : threads) t.join();
 }
 
@@ -70,22 +70,22 @@ void WorkerPool::run() {
     const int now = getpriority(PRIO_PROCESS, tid);
     if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(now + niceness_, 19));
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;
       ++idle_;
-      wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      while (queue_.empty() && !stopping_) wake_.Wait(mu_);
       --idle_;
       continue;
     }
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     ++ran_;
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;  // release captures before taking the lock again
-    lock.lock();
+    lock.Lock();
     --inPool_;
   }
 }

@@ -12,14 +12,13 @@
 // and cannot crowd them off the CPUs the process may use.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "runtime/work_stats.h"
 
 namespace todo::runtime {
@@ -34,34 +33,34 @@ class WorkerPool {
   // Queues `task` unless `maxQueued` tasks already wait (or the pool is shut
   // down): then returns false and `task` is dropped unrun. Starts a thread
   // when every started one is busy and the bound allows it.
-  bool TrySubmit(std::function<void()>& task);
+  bool TrySubmit(std::function<void()>& task) EXCLUDES(mu_);
 
   // Runs the tasks already queued, then ends and joins every thread.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
-  WorkStats Stats();
+  WorkStats Stats() const EXCLUDES(mu_);
   // Counts a task that was taken but answered 503 instead of run (it waited
   // too long).
-  void CountRefused();
+  void CountRefused() EXCLUDES(mu_);
 
   // True on a thread of any WorkerPool.
   static bool OnWorkerThread();
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   const size_t maxThreads_;
   const size_t maxQueued_;
   const int niceness_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  size_t inPool_ = 0;  // running or queued
-  uint64_t refused_ = 0;
-  uint64_t ran_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar wake_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t inPool_ GUARDED_BY(mu_) = 0;  // running or queued
+  uint64_t refused_ GUARDED_BY(mu_) = 0;
+  uint64_t ran_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace todo::runtime

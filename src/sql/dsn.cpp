@@ -70,6 +70,36 @@ std::string withDefaultPort(const std::string& address) {
   return address + ":3306";
 }
 
+// The part before the database name: [user[:password]@][network[(address)]].
+Status parseServer(std::string_view server, Dsn& dsn) {
+  size_t at = server.rfind('@');
+  size_t netStart = 0;
+  if (at != std::string_view::npos) {
+    std::string_view cred = server.substr(0, at);
+    size_t colon = cred.find(':');
+    dsn.user = std::string(cred.substr(0, colon));
+    if (colon != std::string_view::npos) dsn.password = std::string(cred.substr(colon + 1));
+    netStart = at + 1;
+  }
+  std::string_view net = server.substr(netStart);
+  size_t open = net.find('(');
+  if (open != std::string_view::npos) {
+    std::string_view rest = net.substr(open + 1);
+    if (rest.empty() || rest.back() != ')') {
+      // A "/" inside a parameter value moved the split point into the
+      // parameters, past the address's closing parenthesis.
+      if (rest.find(')') != std::string_view::npos) {
+        return invalid("invalid DSN: did you forget to escape a param value?");
+      }
+      return invalid("invalid DSN: network address not terminated (missing closing brace)");
+    }
+    dsn.address = std::string(rest.substr(0, rest.size() - 1));
+    net = net.substr(0, open);
+  }
+  dsn.network = std::string(net);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Result<std::string> percentDecode(std::string_view s) {
@@ -98,32 +128,7 @@ Result<Dsn> parseDsn(std::string_view text) {
       return invalid("invalid DSN: missing the slash separating the database name");
     slash = 0;
   } else if (slash > 0) {
-    std::string_view server = text.substr(0, slash);
-    size_t at = server.rfind('@');
-    size_t netStart = 0;
-    if (at != std::string_view::npos) {
-      std::string_view cred = server.substr(0, at);
-      size_t colon = cred.find(':');
-      dsn.user = std::string(cred.substr(0, colon));
-      if (colon != std::string_view::npos) dsn.password = std::string(cred.substr(colon + 1));
-      netStart = at + 1;
-    }
-    std::string_view net = server.substr(netStart);
-    size_t open = net.find('(');
-    if (open != std::string_view::npos) {
-      std::string_view rest = net.substr(open + 1);
-      if (rest.empty() || rest.back() != ')') {
-        // A "/" inside a parameter value moved the split point into the
-        // parameters, past the address's closing parenthesis.
-        if (rest.find(')') != std::string_view::npos) {
-          return invalid("invalid DSN: did you forget to escape a param value?");
-        }
-        return invalid("invalid DSN: network address not terminated (missing closing brace)");
-      }
-      dsn.address = std::string(rest.substr(0, rest.size() - 1));
-      net = net.substr(0, open);
-    }
-    dsn.network = std::string(net);
+    if (Status st = parseServer(text.substr(0, slash), dsn); !st.ok()) return st;
   }
 
   std::string_view tail = text.empty() ? text : text.substr(slash + 1);

@@ -24,7 +24,7 @@ Result<Pool::Lease> Pool::acquire(bool fresh) {
     std::unique_ptr<Connection> conn;
     std::vector<std::unique_ptr<Connection>> gone;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto& idle = idleOf(gone);
       if (idle.empty()) break;
       conn = std::move(idle.back());
@@ -56,11 +56,11 @@ void Pool::giveBack(std::unique_ptr<Connection> conn) {
   if (conn->cacheRefused()) cacheRefused_ = true;
   if (conn->broken()) return;  // closed here, outside the lock
   std::vector<std::unique_ptr<Connection>> gone;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   idleOf(gone).push_back(std::move(conn));
 }
 
-// Under mu_. Loops are few and live as long as their server: a short list.
+// Loops are few and live as long as their server: a short list.
 std::vector<std::unique_ptr<Connection>>& Pool::idleOf(
     std::vector<std::unique_ptr<Connection>>& gone) {
   const io::Waiter* waiter = io::currentWaiter();
@@ -76,7 +76,7 @@ std::vector<std::unique_ptr<Connection>>& Pool::idleOf(
   return idle_.back().connections;
 }
 
-Pool::Stats Pool::stats() {
+Pool::Stats Pool::stats() const {
   Stats s;
   s.inUse = inUse_.load(std::memory_order_relaxed);
   s.idle = idleCount();
@@ -85,8 +85,8 @@ Pool::Stats Pool::stats() {
   return s;
 }
 
-size_t Pool::idleCount() {
-  std::lock_guard lock(mu_);
+size_t Pool::idleCount() const {
+  MutexLock lock(mu_);
   size_t count = 0;
   for (const IdleList& list : idle_) count += list.connections.size();
   return count;

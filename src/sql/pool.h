@@ -19,10 +19,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
@@ -106,7 +106,7 @@ class Pool {
   // Tables changed (a migration ran): every connection drops the statements
   // it keeps before its next use.
   void schemaChanged() { ++schemaGeneration_; }
-  size_t idleCount();
+  size_t idleCount() const EXCLUDES(mu_);
 
   // For metrics: connections on loan and idle now, connections opened and
   // failed attempts to open one since start.
@@ -116,11 +116,11 @@ class Pool {
     uint64_t opened = 0;
     uint64_t openFailures = 0;
   };
-  Stats stats();
+  Stats stats() const EXCLUDES(mu_);
 
  private:
   static constexpr int kLossRetries = 2;
-  void giveBack(std::unique_ptr<Connection> conn);
+  void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
   UseSettings useSettings() const;
 
   Dsn dsn_;
@@ -141,9 +141,10 @@ class Pool {
   // The current caller's idle list. Lists of loops that have gone are
   // dropped on the way, their connections moved to `gone` (to be closed
   // outside the lock).
-  std::vector<std::unique_ptr<Connection>>& idleOf(std::vector<std::unique_ptr<Connection>>& gone);
-  std::mutex mu_;
-  std::vector<IdleList> idle_;
+  std::vector<std::unique_ptr<Connection>>& idleOf(std::vector<std::unique_ptr<Connection>>& gone)
+      REQUIRES(mu_);
+  mutable Mutex mu_;
+  std::vector<IdleList> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace todo::sql

@@ -189,10 +189,10 @@ AccessLog::AccessLog(std::string target, int fd, bool ownsFd, std::chrono::milli
 
 AccessLog::~AccessLog() {
   {
-    std::lock_guard lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   writer_.join();
   Flush();
   if (ownsFd_) ::close(fd_);
@@ -206,7 +206,7 @@ AccessLog::Shard& AccessLog::threadShard() {
   thread_local Cached cached;
   if (cached.log != id_) {
     auto shard = std::make_unique<Shard>();
-    std::lock_guard lock(shardsMutex_);
+    MutexLock lock(shardsMutex_);
     cached = {id_, shard.get()};
     shards_.push_back(std::move(shard));
   }
@@ -224,7 +224,7 @@ void AccessLog::Record(const AccessEntry& entry) {
   Shard& shard = threadShard();
   bool wakeWriter = false;
   {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     if (shard.lines.size() + line.size() > kShardLimit) {
       ++shard.dropped;
       return;
@@ -233,28 +233,28 @@ void AccessLog::Record(const AccessEntry& entry) {
     shard.lines += line;
     wakeWriter = below && shard.lines.size() >= kWakeWriterAt;
   }
-  if (wakeWriter) wake_.notify_one();
+  if (wakeWriter) wake_.NotifyOne();
 }
 
 void AccessLog::writerLoop() {
-  std::unique_lock wakeLock(wakeMutex_);
+  MutexLock wakeLock(wakeMutex_);
   while (!stop_) {
-    wake_.wait_for(wakeLock, flushEvery_);
-    wakeLock.unlock();
+    wake_.WaitFor(wakeMutex_, flushEvery_);
+    wakeLock.Unlock();
     Flush();
-    wakeLock.lock();
+    wakeLock.Lock();
   }
 }
 
 void AccessLog::Flush() {
-  std::lock_guard lock(writeMutex_);
+  MutexLock lock(writeMutex_);
   writeOutLocked();
 }
 
 void AccessLog::writeOutLocked() {
   std::vector<Shard*> shards;
   {
-    std::lock_guard lock(shardsMutex_);
+    MutexLock lock(shardsMutex_);
     shards.reserve(shards_.size());
     for (const auto& s : shards_) shards.push_back(s.get());
   }
@@ -262,7 +262,7 @@ void AccessLog::writeOutLocked() {
   batch_.clear();
   for (Shard* shard : shards) {
     {
-      std::lock_guard lock(shard->mutex);
+      MutexLock lock(shard->mutex);
       spare_.swap(shard->lines);
       dropped += shard->dropped;
       shard->dropped = 0;
@@ -306,7 +306,7 @@ void AccessLog::writeAll(std::string_view text) {
 
 Status AccessLog::Reopen() {
   if (!ownsFd_) return Status::Ok();
-  std::lock_guard lock(writeMutex_);
+  MutexLock lock(writeMutex_);
   writeOutLocked();
   const int fresh = ::open(target_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fresh < 0) {

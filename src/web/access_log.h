@@ -20,17 +20,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "web/client_address.h"
 #include "web/request_observer.h"
@@ -102,44 +101,46 @@ class AccessLog final : public RequestObserver {
   // then the path is opened again (a file moved away is left alone and a new
   // one is created). When the path cannot be opened, the old file stays in
   // use and the reason is returned. Nothing to do for stdout and stderr.
-  Status Reopen();
+  Status Reopen() EXCLUDES(writeMutex_);
 
   // Writes out every line recorded so far (tests, shutdown).
-  void Flush();
+  void Flush() EXCLUDES(writeMutex_);
 
   const std::string& target() const { return target_; }
 
  private:
   struct Shard {
-    std::mutex mutex;
-    std::string lines;
-    uint64_t dropped = 0;
+    Mutex mutex;
+    std::string lines GUARDED_BY(mutex);
+    uint64_t dropped GUARDED_BY(mutex) = 0;
   };
 
   AccessLog(std::string target, int fd, bool ownsFd, std::chrono::milliseconds flushEvery);
-  Shard& threadShard();
-  void writerLoop();
-  void writeOutLocked();  // writeMutex_ held
-  void writeAll(std::string_view text);
+  Shard& threadShard() EXCLUDES(shardsMutex_);
+  void writerLoop() EXCLUDES(wakeMutex_, writeMutex_);
+  void writeOutLocked() REQUIRES(writeMutex_);
+  void writeAll(std::string_view text) REQUIRES(writeMutex_);
 
   const uint64_t id_;  // tells a thread's cached shard of another (earlier) log apart
   const std::string target_;
   const std::chrono::milliseconds flushEvery_;
 
-  std::mutex shardsMutex_;  // taken once per thread, when it records its first line
-  std::vector<std::unique_ptr<Shard>> shards_;
+  Mutex shardsMutex_;  // taken once per thread, when it records its first line
+  std::vector<std::unique_ptr<Shard>> shards_ GUARDED_BY(shardsMutex_);
 
-  std::mutex writeMutex_;  // the writer thread, Reopen and Flush: whoever writes to fd_
-  int fd_;
+  Mutex writeMutex_;  // the writer thread, Reopen and Flush: whoever writes to fd_
+  int fd_ GUARDED_BY(writeMutex_);
   bool ownsFd_;
-  bool toPipe_ = false;   // cut writes at line ends within PIPE_BUF, so lines never interleave
-  bool failing_ = false;  // the last write failed (reported once until one succeeds)
-  std::string batch_;     // the writer's, under writeMutex_
-  std::string spare_;
+  // Cut writes at line ends within PIPE_BUF, so lines never interleave.
+  bool toPipe_ GUARDED_BY(writeMutex_) = false;
+  // The last write failed (reported once until one succeeds).
+  bool failing_ GUARDED_BY(writeMutex_) = false;
+  std::string batch_ GUARDED_BY(writeMutex_);  // the writer's
+  std::string spare_ GUARDED_BY(writeMutex_);
 
-  std::mutex wakeMutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  Mutex wakeMutex_;
+  CondVar wake_;
+  bool stop_ GUARDED_BY(wakeMutex_) = false;
   std::thread writer_;
 };
 

@@ -897,7 +897,10 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
 Server::Server(const Router& router, const ServerOptions& options)
     : impl_(std::make_unique<Impl>(router, options)) {}
 
-Server::~Server() { Stop(); }
+// Only what the standard library throws when the system refuses (a thread
+// that cannot be joined, memory) could leave Stop; ending the process then
+// is the right answer.
+Server::~Server() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
 todo::Status Server::Start(std::string_view address, uint16_t port,
                            const std::function<void(uint16_t)>& listening) {
