@@ -5,12 +5,32 @@
 namespace todo {
 namespace {
 
+// The escape of one ASCII byte that cannot stand as it is.
+template <JsonEscaping kHow>
+void appendEscapedAscii(std::string& out, unsigned char c) {
+  constexpr bool kHtmlSafe = kHow == JsonEscaping::kHtmlSafe;
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (c == '"' || c == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  } else if (kHtmlSafe && c == '\n') {
+    out.append("\\n");
+  } else if (kHtmlSafe && c == '\r') {
+    out.append("\\r");
+  } else if (kHtmlSafe && c == '\t') {
+    out.append("\\t");
+  } else {
+    out.append("\\u00");
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+}
+
 // One loop for both forms, made twice: runs of bytes that need nothing are
 // copied whole, and the form's choices cost no test per byte.
 template <JsonEscaping kHow>
 void appendEscaped(std::string& out, std::string_view s) {
   constexpr bool kHtmlSafe = kHow == JsonEscaping::kHtmlSafe;
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
@@ -24,20 +44,7 @@ void appendEscaped(std::string& out, std::string_view s) {
         continue;
       }
       flush();
-      if (c == '"' || c == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (kHtmlSafe && c == '\n') {
-        out.append("\\n");
-      } else if (kHtmlSafe && c == '\r') {
-        out.append("\\r");
-      } else if (kHtmlSafe && c == '\t') {
-        out.append("\\t");
-      } else {
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
+      appendEscapedAscii<kHow>(out, c);
       start = ++i;
       continue;
     }

@@ -120,7 +120,7 @@ void ColumnBinds::bind(unsigned i, const MYSQL_FIELD& field, unsigned long textB
     c.isUnsigned = (field.flags & UNSIGNED_FLAG) != 0;
     b.buffer_type = MYSQL_TYPE_LONGLONG;
     b.buffer = &c.integer;
-    b.is_unsigned = c.isUnsigned;
+    b.is_unsigned = c.isUnsigned ? 1 : 0;
   } else if (isDateTimeType(c.type)) {
     b.buffer_type = MYSQL_TYPE_DATETIME;
     b.buffer = &c.time;

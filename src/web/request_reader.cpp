@@ -137,55 +137,66 @@ size_t findHeadEnd(const char* data, size_t size) {
 }
 
 RequestReader::Progress RequestReader::advance(char* data, size_t& len) {
-  Progress out;
+  bool headRead = false;
   if (!inBody_) {
-    // Blank lines ahead of a request line are tolerated (some clients send
-    // one after a body).
-    size_t skip = 0;
-    while (skip + 1 < len && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
-    consume(data, len, skip);
-    const size_t end = findHeadEnd(data, std::min(len, kBufferSize));
-    if (end == std::string::npos) {
-      if (len >= kBufferSize) return refused(431, "Request Header Fields Too Large", false);
-      if (len > 0) {
-        out.step = Step::kHeadPartial;
-        // The head's deadline runs from its first byte; until then the
-        // connection is idle.
-        out.headStarted = !headStarted_;
-        headStarted_ = true;
-      }
-      return out;
-    }
-    if (std::optional<Progress> refusal = takeHead(data, len, end)) return *refusal;
-    out.headRead = true;
+    std::optional<Progress> waiting = readHead(data, len);
+    if (waiting) return *waiting;
+    headRead = true;
+  }
+  Progress out = readBody(data, len);
+  out.headRead = headRead;
+  if (out.step == Step::kComplete) inBody_ = false;
+  return out;
+}
+
+std::optional<RequestReader::Progress> RequestReader::readHead(char* data, size_t& len) {
+  // Blank lines ahead of a request line are tolerated (some clients send
+  // one after a body).
+  size_t skip = 0;
+  while (skip + 1 < len && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
+  consume(data, len, skip);
+  const size_t end = findHeadEnd(data, std::min(len, kBufferSize));
+  if (end != std::string::npos) {
+    if (std::optional<Progress> refusal = takeHead(data, len, end)) return refusal;
     inBody_ = true;
+    return std::nullopt;
   }
-  if (!parser_->is_done()) {
-    // The parser, shown a last chunk whose trailer was still to come, wants
-    // at least the shortest end when it looks again (nothing shorter could
-    // end the body anyway): wait for that much.
-    if (len >= (lastChunkSeen_ ? kShortestChunkedEnd : 1)) {
-      boost::beast::error_code ec;
-      const size_t used = parser_->put(boost::asio::buffer(data, len), ec);
-      consume(data, len, used);
-      if (ec == http::error::need_more) {
-        if (len == kBufferSize) return refused(400, "chunk header too long", out.headRead);
-        lastChunkSeen_ = parser_->chunked() && startsWithLastChunk(data, len);
-      } else if (ec) {
-        return refusedFor(ec, out.headRead);
-      }
-    }
-    if (!parser_->is_done()) {
-      out.step = Step::kBodyPartial;
-      if (parser_->expectsContinue() && !continueAsked_ && parser_->version() >= 11) {
-        continueAsked_ = true;
-        out.sendContinue = true;
-      }
-      return out;
-    }
+  if (len >= kBufferSize) return refused(431, "Request Header Fields Too Large", false);
+  Progress out;
+  if (len > 0) {
+    out.step = Step::kHeadPartial;
+    // The head's deadline runs from its first byte; until then the
+    // connection is idle.
+    out.headStarted = !headStarted_;
+    headStarted_ = true;
   }
-  inBody_ = false;
+  return out;
+}
+
+RequestReader::Progress RequestReader::readBody(char* data, size_t& len) {
+  Progress out;
   out.step = Step::kComplete;
+  if (parser_->is_done()) return out;
+  // The parser, shown a last chunk whose trailer was still to come, wants
+  // at least the shortest end when it looks again (nothing shorter could
+  // end the body anyway): wait for that much.
+  if (len >= (lastChunkSeen_ ? kShortestChunkedEnd : 1)) {
+    boost::beast::error_code ec;
+    const size_t used = parser_->put(boost::asio::buffer(data, len), ec);
+    consume(data, len, used);
+    if (ec == http::error::need_more) {
+      if (len == kBufferSize) return refused(400, "chunk header too long", true);
+      lastChunkSeen_ = parser_->chunked() && startsWithLastChunk(data, len);
+    } else if (ec) {
+      return refusedFor(ec, true);
+    }
+  }
+  if (parser_->is_done()) return out;
+  out.step = Step::kBodyPartial;
+  if (parser_->expectsContinue() && !continueAsked_ && parser_->version() >= 11) {
+    continueAsked_ = true;
+    out.sendContinue = true;
+  }
   return out;
 }
 

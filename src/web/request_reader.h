@@ -102,6 +102,11 @@ class RequestReader {
   int version() const;  // 10 or 11
 
  private:
+  // The head from the bytes at hand: nullopt once it is taken, else what
+  // comes next (wait, or a refusal).
+  std::optional<Progress> readHead(char* data, size_t& len);
+  // The body from the bytes at hand, after the head.
+  Progress readBody(char* data, size_t& len);
   // Copies the head out and parses it; the refusal when it is not usable.
   std::optional<Progress> takeHead(char* data, size_t& len, size_t headEnd);
 
