@@ -1,15 +1,13 @@
 // The HTTP/1.1 server: one io_context per I/O thread, one acceptor handing
 // connections round-robin to them, one Session per connection.
 //
-// Reading: the request line and headers must fit a 4096-byte read buffer;
-// they are copied out and fed to the HTTP parser in one piece (the parser's
-// own header limit is not an exact byte boundary). The body goes through the
-// same buffer into the Context. A connection waiting for its next request
-// holds only a 1 KiB buffer, so many idle keep-alive connections stay cheap.
+// Reading: RequestReader turns the bytes of the connection's read buffer
+// into requests (the head must fit the buffer). A connection waiting for its
+// next request holds only a 1 KiB buffer, so many idle keep-alive
+// connections stay cheap.
 //
-// Writing: the answer's head is built here (status line, handler headers,
-// Content-Type, Content-Length, Date) and written with the body in one
-// gathered write. Requests on one connection are answered in order.
+// Writing: writeAnswerHead() builds the answer's head, written with the body
+// in one gathered write. Requests on one connection are answered in order.
 //
 // Store-bound handlers run on fibers of the I/O thread the request arrived
 // on (LoopFibers): their store calls wait by suspending the fiber, and the
@@ -33,9 +31,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,13 +47,14 @@
 #include "runtime/loop_fibers.h"
 #include "runtime/worker_pool.h"
 #include "web/access_log.h"
+#include "web/answer_head.h"
 #include "web/context.h"
 #include "web/http_date.h"
+#include "web/request_reader.h"
 
 namespace todo::web::detail {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -68,10 +64,9 @@ using runtime::WorkerPool;
 
 namespace {
 
-constexpr size_t kReadBufferSize = 4096;
+constexpr size_t kReadBufferSize = RequestReader::kBufferSize;
 // What a connection waiting for its next request holds; most requests fit.
 constexpr size_t kIdleBufferSize = 1024;
-constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
 // Buffers that grew past this for one large request are given back afterwards.
 constexpr size_t kKeepCapacity = 64 * 1024;
 // A request or answer of this size had its handler build large structures
@@ -80,30 +75,6 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 constexpr size_t kTrimAfter = 1024 * 1024;
 // How long a closing connection may go on sending before it is cut off.
 constexpr std::chrono::seconds kLingerTime{3};
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-// Whether an answer with this status carries a body (and a Content-Length).
-bool bodyAllowed(int code) { return code >= 200 && code != 204 && code != 304; }
-
-// Position just past the first "\r\n\r\n" in data[0, size), or npos.
-size_t findHeadEnd(const char* data, size_t size) {
-  if (size < 4) return std::string::npos;
-  const void* found = memmem(data, size, "\r\n\r\n", 4);
-  return found == nullptr ? std::string::npos : static_cast<const char*>(found) - data + 4;
-}
-
-// Appends a header line; CR and LF in handler-supplied text become blanks so
-// that no value can start a header or an answer of its own.
-void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  size_t start = out.size();
-  out.append(name).append(": ").append(value);
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  out.append("\r\n");
-}
 
 // Returns whether the buffer held at least kTrimAfter.
 bool releaseIfLarge(std::string& s) {
@@ -111,86 +82,6 @@ bool releaseIfLarge(std::string& s) {
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
   return trim;
 }
-
-// Feeds the request into a Context without copying: views point into the
-// head text the Session keeps for the request's lifetime.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  // `head` is the whole request head, fed to put() in one piece and kept
-  // alive for the request: header views point into it.
-  RequestParser(Context& ctx, std::string_view head) : ctx_(ctx), head_(head) {}
-  bool expectsContinue() const { return expectContinue_; }
-  bool sawLineFolding() const { return sawLineFolding_; }
-  int version() const { return version_; }
-
- private:
-  void on_request_impl(http::verb, boost::beast::string_view method,
-                       boost::beast::string_view target, int version, error_code&) override {
-    version_ = version;
-    std::string_view path = sv(target);
-    if (!path.empty() && path.front() != '/') {
-      // Absolute form (scheme://authority/path): routing sees only the path.
-      size_t scheme = path.find("://");
-      if (scheme != std::string_view::npos) {
-        size_t slash = path.find('/', scheme + 3);
-        path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-      }
-    }
-    std::string_view query;
-    size_t mark = path.find('?');
-    if (mark != std::string_view::npos) {
-      query = path.substr(mark + 1);
-      path = path.substr(0, mark);
-    }
-    ctx_.SetRequest(sv(method), path, query);
-  }
-  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field name, boost::beast::string_view nameText,
-                     boost::beast::string_view value, error_code& ec) override {
-    // A value continued on the next line (obsolete folding) is handed over
-    // unfolded in the parser's own short-lived buffer, not in the head.
-    // Such heads are refused: keeping the view would read a dead buffer, and
-    // folding is a known way to make peers disagree on a header.
-    if (!value.empty() && (value.data() < head_.data() ||
-                           value.data() + value.size() > head_.data() + head_.size())) {
-      sawLineFolding_ = true;
-      ec = http::error::bad_value;
-      return;
-    }
-    if (name == http::field::expect && equalsIgnoreCase(sv(value), "100-continue")) {
-      expectContinue_ = true;
-    }
-    sawTransferEncoding_ = sawTransferEncoding_ || name == http::field::transfer_encoding;
-    ctx_.AddRequestHeader(sv(nameText), sv(value));
-  }
-  void on_header_impl(error_code& ec) override {
-    // A request body in any transfer coding but chunked has no length we
-    // can know: refuse it rather than read it as bodiless, which a proxy in
-    // front might not.
-    if (sawTransferEncoding_ && !chunked()) ec = http::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) ctx_.MutableBody().reserve(static_cast<size_t>(*length));
-  }
-  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    ctx_.MutableBody().append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 error_code&) override {
-    ctx_.MutableBody().append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Context& ctx_;
-  std::string_view head_;
-  bool expectContinue_ = false;
-  bool sawLineFolding_ = false;
-  bool sawTransferEncoding_ = false;
-  int version_ = 11;
-};
 
 class Session;
 
@@ -430,98 +321,40 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // Advances the current request with the bytes at hand; reads when more
   // are needed. I/O thread.
   void process() {
-    if (phase_ == Phase::kHead) {
-      // Blank lines ahead of a request line are tolerated (some clients send
-      // one after a body).
-      size_t skip = 0;
-      while (skip + 1 < len_ && buf_[skip] == '\r' && buf_[skip + 1] == '\n') skip += 2;
-      consume(skip);
-      size_t end = findHeadEnd(buf_.get(), std::min(len_, kReadBufferSize));
-      if (end == std::string::npos) {
-        if (len_ >= kReadBufferSize) {
-          answerAndClose(431, "Request Header Fields Too Large");
-          return;
-        }
-        // The head's deadline runs from its first byte; until then the
-        // connection is idle.
-        if (len_ > 0 && !headStarted_) {
-          headStarted_ = true;
-          setDeadlineOnIo(server_.options.headTimeout);
-        }
-        waitReadable();
-        return;
-      }
-      if (!startRequest(end)) return;
+    RequestReader::Progress p = reader_.advance(buf_.get(), len_);
+    if (p.headRead) {
       phase_ = Phase::kBody;
-    }
-    if (!parser_->is_done()) {
-      if (len_ > 0) {
-        error_code ec;
-        size_t used = parser_->put(asio::buffer(buf_.get(), len_), ec);
-        consume(used);
-        if (ec == http::error::need_more) {
-          if (len_ == kReadBufferSize) return answerAndClose(400, "chunk header too long");
-        } else if (ec) {
-          return failRequest(ec);
-        }
+      if (server_.options.accessLog != nullptr) {
+        requestOpen_ = true;
+        requestStart_ = Clock::now();
       }
-      if (!parser_->is_done()) {
+    }
+    switch (p.step) {
+      case RequestReader::Step::kIdle:
+        return waitReadable();
+      case RequestReader::Step::kHeadPartial:
+        if (p.headStarted) setDeadlineOnIo(server_.options.headTimeout);
+        return waitReadable();
+      case RequestReader::Step::kRefused:
+        return answerAndClose(p.code, std::move(p.text));
+      case RequestReader::Step::kBodyPartial:
         setDeadlineOnIo(server_.options.bodyTimeout);
-        if (parser_->expectsContinue() && !continueSent_ && parser_->version() >= 11) {
-          continueSent_ = true;
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              if (self->timedOut_) return self->onReadTimeout();
-                              if (ec) return self->closeNow();
-                              self->waitReadable();
-                            });
-          return;
-        }
-        waitReadable();
-        return;
-      }
+        if (p.sendContinue) return sendContinue();
+        return waitReadable();
+      case RequestReader::Step::kComplete:
+        return dispatch();
     }
-    dispatch();
   }
 
-  // Copies the head out of the read buffer and parses it.
-  bool startRequest(size_t headEnd) {
-    head_.assign(buf_.get(), headEnd);
-    consume(headEnd);
-    ctx_.Reset();
-    if (server_.options.accessLog != nullptr) {
-      requestOpen_ = true;
-      requestStart_ = Clock::now();
-    }
-    continueSent_ = false;
-    headStarted_ = false;
-    parser_.emplace(ctx_, head_);
-    parser_->body_limit(kBodyLimit);
-    error_code ec;
-    parser_->put(asio::buffer(head_.data(), head_.size()), ec);
-    if (ec && parser_->sawLineFolding()) {
-      answerAndClose(400, "obsolete line folding is not accepted");
-      return false;
-    }
-    if (ec) {
-      failRequest(ec);
-      return false;
-    }
-    if (!parser_->is_header_done()) {
-      answerAndClose(400, "malformed request header");
-      return false;
-    }
-    parser_->eager(true);
-    return true;
-  }
-
-  void failRequest(error_code ec) {
-    if (ec == http::error::body_limit) {
-      answerAndClose(413, "Request Entity Too Large");
-    } else {
-      answerAndClose(400, ec.message());
-    }
+  // The client waits for this before it sends its body.
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->timedOut_) return self->onReadTimeout();
+                        if (ec) return self->closeNow();
+                        self->waitReadable();
+                      });
   }
 
   void dispatch() {
@@ -532,8 +365,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
       counting_ = true;
     }
     headRequest_ = ctx_.Method() == "HEAD";
-    keepAlive_ = parser_->keep_alive();
-    http10_ = parser_->version() < 11;
+    keepAlive_ = reader_.keepAlive();
+    http10_ = reader_.version() < 11;
     HandlerResult result;
     try {
       result = server_.router.Dispatch(ctx_);
@@ -601,38 +434,13 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // calls as the socket allows; what it does not take at once is written as
   // the client reads.
   void sendAnswer(bool withBody) {
-    const int code = ctx_.StatusCode();
-    const bool withContent = bodyAllowed(code);
-    const std::string& body = ctx_.ResponseBody();
-
     out_.clear();
-    out_.append("HTTP/1.1 ").append(std::to_string(code)).push_back(' ');
-    std::string_view reason = sv(http::obsolete_reason(http::int_to_status(code)));
-    if (reason.empty() || reason.front() != '<') out_.append(reason);
-    out_.append("\r\n");
-    bool hasContentType = false;
-    for (const auto& [name, value] : ctx_.ResponseHeaders()) {
-      // These the server writes itself, from what it really sends.
-      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Date") ||
-          equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
-        continue;
-      }
-      hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
-      appendHeader(out_, name, value);
-    }
-    if (withContent) {
-      if (!hasContentType && !body.empty()) appendHeader(out_, "Content-Type", kPlainText);
-      appendHeader(out_, "Content-Length", std::to_string(body.size()));
-    }
-    appendHeader(out_, "Date", currentHttpDate());
-    if (closeAfterWrite_) {
-      appendHeader(out_, "Connection", "close");
-    } else if (http10_) {
-      appendHeader(out_, "Connection", "keep-alive");
-    }
-    out_.append("\r\n");
-
-    outBody_ = (withContent && withBody) ? std::string_view(body) : std::string_view();
+    writeAnswerHead(
+        out_, ctx_,
+        AnswerFraming{
+            .closeAfter = closeAfterWrite_, .http10 = http10_, .date = currentHttpDate()});
+    outBody_ = withBody && bodyAllowed(ctx_.StatusCode()) ? std::string_view(ctx_.ResponseBody())
+                                                          : std::string_view();
     sent_ = 0;
     switch (sendNow()) {
       case Sent::kAll:
@@ -850,9 +658,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   size_t capacity_ = 0;
   size_t len_ = 0;
   Phase phase_ = Phase::kHead;
-  std::string head_;
-  std::optional<RequestParser> parser_;
   Context ctx_;
+  RequestReader reader_{ctx_};
   std::string out_;
   std::string_view outBody_;
   size_t sent_ = 0;
@@ -863,8 +670,6 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // What the store-bound request's handler returned on its fiber (a
   // connection runs one request at a time), until finish() takes it.
   HandlerResult storeResult_;
-  bool continueSent_ = false;
-  bool headStarted_ = false;
   bool timedOut_ = false;
   bool closed_ = false;
   const size_t ioThread_;
