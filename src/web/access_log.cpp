@@ -90,6 +90,18 @@ AccessEntry accessEntryOf(const Context& ctx, const TrustedProxies& trusted, boo
   return entry;
 }
 
+void AccessLog::answered(const AnsweredRequest& answer) {
+  const TrustedProxies* trusted = answer.ctx.GetTrustedProxies();
+  AccessEntry entry =
+      accessEntryOf(answer.ctx, trusted != nullptr ? *trusted : TrustedProxies{}, answer.headRead);
+  entry.status = answer.status;
+  entry.bytes = answer.bodyBytes;
+  if (answer.headRead) {
+    entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(answer.sinceHead);
+  }
+  Record(entry);
+}
+
 bool wellFormedRequestId(std::string_view id) {
   if (id.empty() || id.size() > kMaxRequestId) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {

@@ -33,6 +33,7 @@
 
 #include "common/status.h"
 #include "web/client_address.h"
+#include "web/request_observer.h"
 
 namespace todo::web {
 
@@ -76,14 +77,14 @@ std::string_view requestIdOf(const AccessEntry& entry);
 void appendAccessLine(std::string& out, const AccessEntry& entry,
                       std::chrono::system_clock::time_point now, std::string_view requestId);
 
-class AccessLog {
+class AccessLog final : public RequestObserver {
  public:
   // Opens `target`: "stdout", "stderr", or the path of a file that is
   // created (mode 0640) or appended to. Fails naming the path and the reason.
   static Result<std::unique_ptr<AccessLog>> Open(
       const std::string& target, std::chrono::milliseconds flushEvery = kDefaultFlush);
   // Writes out every line recorded, then stops the writer thread.
-  ~AccessLog();
+  ~AccessLog() override;
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
@@ -91,6 +92,11 @@ class AccessLog {
 
   // Records the line of one answer. Any thread; never waits for the target.
   void Record(const AccessEntry& entry);
+
+  // As the server's observer: a line per answer, the client named as the
+  // server's trusted proxies say.
+  void routing(size_t) override {}
+  void answered(const AnsweredRequest& answer) override;
 
   // For log rotation: the lines recorded so far go to the file open now,
   // then the path is opened again (a file moved away is left alone and a new

@@ -6,9 +6,18 @@
 
 namespace todo::web {
 
-RequestMetrics::RequestMetrics(const Router& router) : labels_(router.RouteLabels()) {
+RequestMetrics::RequestMetrics(const Router& router)
+    : router_(router), labels_(router.RouteLabels()) {
   labels_.push_back("other");
   for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(labels_.size()));
+}
+
+void RequestMetrics::answered(const AnsweredRequest& answer) {
+  if (!answer.routed) {
+    started(answer.ioThread);
+    return finished(answer.ioThread, SIZE_MAX, answer.status, {});
+  }
+  finished(answer.ioThread, router_.RouteSlot(answer.ctx), answer.status, answer.sinceRoute);
 }
 
 void RequestMetrics::started(size_t shard) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "web/request_observer.h"
+
 namespace todo::web {
 
 class Router;
@@ -25,7 +27,7 @@ struct WorkLoad {
   size_t queued = 0;   // handlers waiting for a thread
 };
 
-class RequestMetrics {
+class RequestMetrics final : public RequestObserver {
  public:
   // Upper bounds of the latency buckets, in seconds (the last bucket, +Inf,
   // is implied).
@@ -46,6 +48,11 @@ class RequestMetrics {
 
   void started(size_t shard);
   void finished(size_t shard, size_t route, int status, std::chrono::nanoseconds elapsed);
+
+  // As the server's observer: one shard per I/O thread; a refusal before
+  // routing is counted under no route, with no latency.
+  void routing(size_t ioThread) override { started(ioThread); }
+  void answered(const AnsweredRequest& answer) override;
 
   // Sums over the shards.
   struct RouteTotals {
@@ -71,6 +78,7 @@ class RequestMetrics {
   };
   static constexpr size_t kShards = 8;
 
+  const Router& router_;
   std::vector<std::string> labels_;
   std::vector<std::unique_ptr<Shard>> shards_;
 };

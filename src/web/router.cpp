@@ -113,7 +113,7 @@ std::vector<std::string> Router::RouteLabels() const {
   return labels;
 }
 
-size_t Router::RouteSlot(Context& ctx) const {
+size_t Router::RouteSlot(const Context& ctx) const {
   if (ctx.Route().walker != this || ctx.Route().methodBit == 0) return routeCount_;
   if (ctx.Route().routeMatched && ctx.Route().entry < entries_.size() &&
       !entries_[ctx.Route().entry].middleware) {
@@ -121,7 +121,7 @@ size_t Router::RouteSlot(Context& ctx) const {
   }
   for (const Entry& entry : entries_) {
     if (entry.middleware || !(entry.methods & ctx.Route().methodBit)) continue;
-    if (matches(entry, ctx, false)) return entry.routeSlot;
+    if (matches(entry, ctx, nullptr)) return entry.routeSlot;
   }
   return routeCount_;
 }
@@ -149,7 +149,8 @@ HandlerResult Router::Dispatch(Context& ctx) const {
   return searchFrom(ctx, 0);
 }
 
-bool Router::matches(const Entry& entry, Context& ctx, bool captureParams) const {
+bool Router::matches(const Entry& entry, const Context& ctx,
+                     std::vector<std::pair<std::string_view, std::string_view>>* params) const {
   const std::string& path = ctx.Route().matchPath;
   if (entry.middleware) return path.compare(0, entry.path.size(), entry.path) == 0;
   if (entry.segments.empty()) return path == entry.path;
@@ -158,7 +159,7 @@ bool Router::matches(const Entry& entry, Context& ctx, bool captureParams) const
   // equal those in the path as sent, which is where parameter values come from.
   size_t pos = 1;  // after the leading "/"
   if (path.empty() || path.front() != '/') return false;
-  if (captureParams) ctx.Route().params.clear();
+  if (params != nullptr) params->clear();
   for (size_t i = 0; i < entry.segments.size(); ++i) {
     const Segment& seg = entry.segments[i];
     if (i > 0) {
@@ -169,8 +170,7 @@ bool Router::matches(const Entry& entry, Context& ctx, bool captureParams) const
     if (end == std::string::npos) end = path.size();
     if (seg.param) {
       if (end == pos) return false;
-      if (captureParams)
-        ctx.Route().params.emplace_back(seg.text, ctx.Path().substr(pos, end - pos));
+      if (params != nullptr) params->emplace_back(seg.text, ctx.Path().substr(pos, end - pos));
     } else if (std::string_view(path).substr(pos, end - pos) != seg.text) {
       return false;
     }
@@ -183,7 +183,7 @@ HandlerResult Router::searchFrom(Context& ctx, size_t from) const {
   for (size_t i = from; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
     if (!(entry.methods & ctx.Route().methodBit) || entry.handlers.empty()) continue;
-    if (!matches(entry, ctx, true)) continue;
+    if (!matches(entry, ctx, &ctx.Route().params)) continue;
     if (!entry.middleware) ctx.Route().routeMatched = true;
     ctx.Route().entry = i;
     ctx.Route().handler = 0;
@@ -199,7 +199,7 @@ void Router::answerNoMatch(Context& ctx) const {
   if (!ctx.Route().routeMatched) {
     for (const Entry& entry : entries_) {
       if (entry.middleware || (entry.methods & ctx.Route().methodBit)) continue;
-      if (matches(entry, ctx, false)) allowed |= entry.methods;
+      if (matches(entry, ctx, nullptr)) allowed |= entry.methods;
     }
   }
   if (allowed != 0) {

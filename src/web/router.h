@@ -65,7 +65,7 @@ class Router final : public RouteWalker {
   // After Dispatch: the position in RouteLabels() of the route that served
   // the request, or that would have served it when middleware answered
   // first (the token guard, say); RouteLabels().size() when no route matches.
-  size_t RouteSlot(Context& ctx) const;
+  size_t RouteSlot(const Context& ctx) const;
 
   HandlerResult Next(Context& ctx) const override;
 
@@ -85,7 +85,10 @@ class Router final : public RouteWalker {
 
   // Tries entries from index `from` on; runs out into the 404/405 answer.
   HandlerResult searchFrom(Context& ctx, size_t from) const;
-  bool matches(const Entry& entry, Context& ctx, bool captureParams) const;
+  // Whether `entry` matches the request; the route's parameters go into
+  // `params` when given.
+  bool matches(const Entry& entry, const Context& ctx,
+               std::vector<std::pair<std::string_view, std::string_view>>* params) const;
   void answerNoMatch(Context& ctx) const;
 
   std::vector<Entry> entries_;

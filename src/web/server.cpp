@@ -50,6 +50,7 @@
 #include "web/answer_head.h"
 #include "web/context.h"
 #include "web/http_date.h"
+#include "web/request_observer.h"
 #include "web/request_reader.h"
 
 namespace todo::web::detail {
@@ -120,6 +121,8 @@ class Server::Impl {
   // close instead of waiting for another request.
   std::atomic<bool> draining{false};
   AnswerBudget answerBudget;
+  // Who sees each answer: the request metrics, then the access log, when set.
+  std::vector<RequestObserver*> observers;
   std::vector<SessionList> sessionLists;  // one per I/O thread, same order as iocs
   // Hashing and reports; store-bound work runs on `fibers`.
   std::array<std::unique_ptr<WorkerPool>, kWorkClasses> pools;
@@ -324,7 +327,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     RequestReader::Progress p = reader_.advance(buf_.get(), len_);
     if (p.headRead) {
       phase_ = Phase::kBody;
-      if (server_.options.accessLog != nullptr) {
+      if (!server_.observers.empty()) {
         requestOpen_ = true;
         requestStart_ = Clock::now();
       }
@@ -359,8 +362,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   void dispatch() {
     phase_ = Phase::kBusy;
-    if (server_.options.metrics != nullptr) {
-      server_.options.metrics->started(ioThread_);
+    if (!server_.observers.empty()) {
+      for (RequestObserver* o : server_.observers) o->routing(ioThread_);
       startedAt_ = Clock::now();
       counting_ = true;
     }
@@ -384,13 +387,17 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     if (result.error()) ctx_.ApplyError(result.text);
     if (counting_) {
       counting_ = false;
-      server_.options.metrics->finished(ioThread_, server_.router.RouteSlot(ctx_),
-                                        ctx_.StatusCode(), Clock::now() - startedAt_);
-    }
-    if (server_.options.accessLog != nullptr) {
       const int code = ctx_.StatusCode();
-      logAnswer(accessEntryOf(ctx_, server_.options.trustedProxies), code,
-                bodyAllowed(code) && !headRequest_ ? ctx_.ResponseBody().size() : 0);
+      const Clock::time_point now = Clock::now();
+      tell(AnsweredRequest{
+          .ctx = ctx_,
+          .status = code,
+          .bodyBytes = bodyAllowed(code) && !headRequest_ ? ctx_.ResponseBody().size() : 0,
+          .ioThread = ioThread_,
+          .routed = true,
+          .headRead = requestOpen_,
+          .sinceHead = requestOpen_ ? now - requestStart_ : Clock::duration(),
+          .sinceRoute = now - startedAt_});
     }
     closeAfterWrite_ = !keepAlive_ ||
                        equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
@@ -398,30 +405,26 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     sendAnswer(!headRequest_);
   }
 
-  // The access log's line for this answer. A request whose head was not
-  // read (too large, late, over the connection limit) has only its client.
-  void logAnswer(AccessEntry entry, int code, uint64_t bytes) {
-    entry.status = code;
-    entry.bytes = bytes;
-    if (requestOpen_) {
-      entry.duration =
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - requestStart_);
-    }
+  // The observers see the answer; the request it answers is done with.
+  void tell(const AnsweredRequest& answer) {
+    for (RequestObserver* o : server_.observers) o->answered(answer);
     requestOpen_ = false;
-    server_.options.accessLog->Record(entry);
   }
 
   void answerAndClose(int code, std::string body) {
     phase_ = Phase::kBusy;
-    if (server_.options.metrics != nullptr) {
-      // Refused before routing: counted under no route, with no latency.
-      server_.options.metrics->started(ioThread_);
-      server_.options.metrics->finished(ioThread_, SIZE_MAX, code, {});
-    }
-    if (server_.options.accessLog != nullptr) {
-      // The views point into head_, which stays until the next request.
-      logAnswer(accessEntryOf(ctx_, server_.options.trustedProxies, requestOpen_), code,
-                body.size());
+    if (!server_.observers.empty()) {
+      // Refused before routing. The request's views stay valid until the
+      // Context is reset below.
+      tell(AnsweredRequest{
+          .ctx = ctx_,
+          .status = code,
+          .bodyBytes = body.size(),
+          .ioThread = ioThread_,
+          .routed = false,
+          .headRead = requestOpen_,
+          .sinceHead = requestOpen_ ? Clock::now() - requestStart_ : Clock::duration(),
+          .sinceRoute = {}});
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));
@@ -675,7 +678,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   const size_t ioThread_;
   bool counting_ = false;
   Clock::time_point startedAt_;
-  bool requestOpen_ = false;  // a head was read and its answer not yet logged
+  bool requestOpen_ = false;  // a head was read and its answer not yet told
   Clock::time_point requestStart_;
   // The request runs on a worker or another loop's fiber, which owns the
   // Context until its result is posted back; the socket stays here.
@@ -880,6 +883,8 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
       recheck(std::min(
           {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})),
       answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
+  if (options.metrics != nullptr) observers.push_back(options.metrics);
+  if (options.accessLog != nullptr) observers.push_back(options.accessLog);
   // Hashing and reports keep a CPU busy for tens of milliseconds and more:
   // they run a step behind the I/O threads, so that a flood of either
   // leaves the loops their CPUs.
