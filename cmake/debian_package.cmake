@@ -33,6 +33,7 @@ install(FILES ${deb}/todo-api.env DESTINATION /etc/todo-api)
 # The template postinst fills with a secret made on the machine.
 install(FILES ${deb}/config.json DESTINATION share/todo-api)
 install(FILES ${deb}/copyright ${deb_out}/changelog.gz ${CMAKE_SOURCE_DIR}/README.md
+              ${CMAKE_SOURCE_DIR}/docs/OPERATIONS.md ${CMAKE_SOURCE_DIR}/docs/DEPLOYMENT.md
         DESTINATION share/doc/todo-api)
 install(FILES ${deb_out}/todo-api.1.gz DESTINATION share/man/man1)
 install(DIRECTORY DESTINATION /var/lib/todo-api/generated_files)

@@ -12,8 +12,8 @@
 // The pool itself sets no limit: how many connections exist at once follows
 // from how many callers use it at once, which the service's work classes
 // bound. Each connection keeps up to statementCache() prepared statements,
-// so the server holds about connections x statementCache() of them; see the
-// README for the figures against the server's max_prepared_stmt_count.
+// so the server holds about connections x statementCache() of them; see
+// docs/OPERATIONS.md for the figures against the server's max_prepared_stmt_count.
 #pragma once
 
 #include <atomic>
