@@ -48,6 +48,7 @@
 #include "runtime/worker_pool.h"
 #include "web/access_log.h"
 #include "web/answer_head.h"
+#include "web/connection_deadline.h"
 #include "web/context.h"
 #include "web/http_date.h"
 #include "web/request_observer.h"
@@ -156,7 +157,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   Session(Server::Impl& server, tcp::socket socket, size_t ioThread)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+        deadline_(socket_.get_executor()),
         ioThread_(ioThread) {
     ctx_.SetOffloader(this);
     ctx_.SetBudget(&server_.answerBudget);
@@ -521,14 +522,14 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     if (largeAnswer || largeRequest) malloc_trim(0);
     if (closeAfterWrite_) return lingerClose();
     phase_ = Phase::kHead;
-    setDeadline(server_.options.idleTimeout);
+    deadline_.moveTo(server_.options.idleTimeout);
     if (len_ > 0) {
       // Pipelined bytes wait: the next request starts posted, so that a long
       // pipeline does not nest calls.
       asio::post(socket_.get_executor(), [self = shared_from_this()] { self->process(); });
       return;
     }
-    if (deadline() < timerAt()) armTimer(deadline());
+    if (deadline_.armedLate()) armTimer(deadline_.due());
     waitReadable();
   }
 
@@ -560,32 +561,19 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     len_ -= n;
   }
 
-  // ---- deadlines ----
-  // One timer per connection, armed for the earliest moment a deadline can
-  // fall due. Moving a deadline later only stores the new time (the timer,
-  // when it fires, sleeps again until then), so a busy keep-alive connection
-  // does not touch its timer on each request.
+  // ---- deadlines (see ConnectionDeadline) ----
 
   void startTimer() {
-    setDeadline(server_.options.idleTimeout);
-    armTimer(deadline());
+    deadline_.moveTo(server_.options.idleTimeout);
+    armTimer(deadline_.due());
   }
-
-  void setDeadline(Clock::duration d) { deadline_ = Clock::now() + d; }
   void setDeadlineOnIo(Clock::duration d) {
-    setDeadline(d);
-    if (deadline() < timerAt()) armTimer(deadline());
+    deadline_.moveTo(d);
+    if (deadline_.armedLate()) armTimer(deadline_.due());
   }
-  Clock::time_point deadline() const { return deadline_; }
-  Clock::time_point timerAt() const { return timerAt_; }
-
   void armTimer(Clock::time_point at) {
     if (closed_) return;
-    timerAt_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->onTimer();
-    });
+    deadline_.arm(at, [self = shared_from_this()] { self->onTimer(); });
   }
 
   void onTimer() {
@@ -595,7 +583,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     if (away_) {
       return armTimer(Clock::now() + server_.recheck);
     }
-    if (Clock::now() < deadline()) return armTimer(deadline());
+    if (Clock::now() < deadline_.due()) return armTimer(deadline_.due());
     switch (phase_) {
       case Phase::kHead:
       case Phase::kBody:
@@ -651,12 +639,12 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     closed_ = true;
     error_code ignored;
     socket_.close(ignored);
-    timer_.cancel();
+    deadline_.cancel();
   }
 
   Server::Impl& server_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  ConnectionDeadline deadline_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t len_ = 0;
@@ -683,8 +671,6 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
   // The request runs on a worker or another loop's fiber, which owns the
   // Context until its result is posted back; the socket stays here.
   bool away_ = false;
-  Clock::time_point deadline_{};
-  Clock::time_point timerAt_{};
 };
 
 // Serving many connections needs many descriptors: raise the soft limit to
