@@ -18,6 +18,9 @@
 #include "config/dotenv.h"
 #include "config/settings.h"
 #include "database/database.h"
+#include "ops/access_log.h"
+#include "ops/request_metrics.h"
+#include "ops/serve.h"
 #include "routes/routes.h"
 #include "web/app.h"
 
@@ -55,7 +58,7 @@ void initDatabase() {
 // SIGHUP: the signing secrets are read again from the configuration
 // document (one that cannot be read or used is refused with a log line, and
 // the keys in force stay), and the access log's file is opened again.
-void reloadOnHangUp(web::AccessLog* accessLog) {
+void reloadOnHangUp(ops::AccessLog* accessLog) {
   Result<Config> config = readConfigFile("./config/config.json");
   Status keys = config.ok() ? SetJWTSigningKeys({config->AuthSecret, config->PreviousAuthSecrets})
                             : config.status();
@@ -102,36 +105,38 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   options.ioThreads = settings->ioThreads;
   options.answerBudget = settings->answerBudget;
   options.trustedProxies = settings->trustedProxies;
-  std::unique_ptr<web::AccessLog> accessLog;  // outlives the App's threads
+  std::unique_ptr<ops::AccessLog> accessLog;  // outlives the App's threads
   // Declared before the App, whose routes use it until the App is gone.
   LoginThrottle throttle(settings->login);
   web::App app(options);
   SetupRoutes(app, throttle);
 
   // Blocked before the first serving thread starts: every thread inherits
-  // the mask, and the signals are read by Listen alone.
-  web::ShutdownSignals signals(web::HangUp::kRead);
+  // the mask, and the signals are read by ServeUntilSignalled alone.
+  ops::ShutdownSignals signals(ops::HangUp::kRead);
   if (settings->accessLog) {
-    auto opened = web::AccessLog::Open(*settings->accessLog);
+    auto opened = ops::AccessLog::Open(*settings->accessLog);
     if (!opened.ok()) logFatal("ACCESS_LOG: " + opened.status().message());
     accessLog = std::move(opened).value();
-    app.LogInto(accessLog.get());
   }
   std::atomic<bool> draining{false};
-  std::optional<web::RequestMetrics> metrics;
+  std::optional<ops::RequestMetrics> metrics;
   std::optional<AdminListener> admin;
   if (settings->admin) {
     // Requests are counted only for the admin listener's metrics.
     metrics.emplace(app.router());
-    app.CountInto(&*metrics);
+    app.Observe(&*metrics);
     admin.emplace(app, *metrics, throttle, draining);
     Status started = admin->Start(*settings->admin);
     if (!started.ok()) logFatal("admin listener: " + started.message());
   }
 
+  // Each answer is counted, then logged.
+  if (accessLog) app.Observe(accessLog.get());
+
   const ListenAddress& listenAt = settings->listen;
-  Status served = app.Listen(
-      listenAt.host, listenAt.port, signals, [&] { draining = true; },
+  Status served = ops::ServeUntilSignalled(
+      app, listenAt.host, listenAt.port, signals, [&] { draining = true; },
       [&] { reloadOnHangUp(accessLog.get()); });
   if (!served.ok()) {
     // Listening failed, or the drain deadline passed with requests possibly

@@ -10,12 +10,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "web/access_log.h"
+#include "ops/access_log.h"
 #include "web/context.h"
 
 namespace {
 
 using namespace todo::web;
+using namespace todo::ops;
 
 AccessLog& log() {
   static AccessLog* made = [] {

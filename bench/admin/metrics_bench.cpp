@@ -7,9 +7,9 @@
 
 #include <chrono>
 
+#include "ops/request_metrics.h"
 #include "routes/routes.h"
 #include "web/app.h"
-#include "web/request_metrics.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ web::App& app() {
 }
 
 void route(benchmark::State& state, const char* method, const char* path, bool count) {
-  static web::RequestMetrics metrics(app().router());
+  static ops::RequestMetrics metrics(app().router());
   web::Context ctx;
   const size_t shard = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {

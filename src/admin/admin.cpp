@@ -30,7 +30,7 @@ Status StoreProbe::check(std::chrono::milliseconds limit) {
   return ping.get();
 }
 
-AdminListener::AdminListener(const web::App& api, const web::RequestMetrics& requests,
+AdminListener::AdminListener(const web::App& api, const ops::RequestMetrics& requests,
                              const LoginThrottle& throttle, const std::atomic<bool>& draining)
     : api_(api),
       requests_(requests),

@@ -19,8 +19,8 @@
 #include "common/mutex.h"
 #include "common/status.h"
 #include "config/environment.h"
+#include "ops/request_metrics.h"
 #include "web/app.h"
-#include "web/request_metrics.h"
 
 namespace todo {
 
@@ -43,14 +43,14 @@ class AdminListener {
   // `throttle` its log-in throttle;
   // `draining` turns true when the API starts to drain. All must outlive
   // the listener.
-  AdminListener(const web::App& api, const web::RequestMetrics& requests,
+  AdminListener(const web::App& api, const ops::RequestMetrics& requests,
                 const LoginThrottle& throttle, const std::atomic<bool>& draining);
   Status Start(const ListenAddress& where);
   void Stop();
 
  private:
   const web::App& api_;
-  const web::RequestMetrics& requests_;
+  const ops::RequestMetrics& requests_;
   const LoginThrottle& throttle_;
   const std::atomic<bool>& draining_;
   StoreProbe probe_;

@@ -58,7 +58,7 @@ const char* reportFormat(std::string_view label) {
 }  // namespace
 
 std::string RenderMetrics(const MetricsSnapshot& snap) {
-  using web::RequestMetrics;
+  using ops::RequestMetrics;
   std::vector<MetricFamily> families;
 
   MetricFamily requests =

@@ -20,14 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "ops/request_metrics.h"
 #include "sql/pool.h"
-#include "web/request_metrics.h"
 #include "web/server_options.h"
 
 namespace todo {
 
 struct MetricsSnapshot {
-  const web::RequestMetrics* requests = nullptr;
+  const ops::RequestMetrics* requests = nullptr;
   size_t ioThreads = 0;  // the API's I/O threads
   // Each class of blocking work by its label: "store", "hashing", "report".
   std::vector<std::pair<std::string, web::WorkStats>> work;

@@ -15,4 +15,11 @@ struct WorkStats {
   uint64_t ran = 0;      // tasks a thread has taken since start
 };
 
+// The load of all worker threads together, for metrics.
+struct WorkLoad {
+  size_t threads = 0;  // started
+  size_t busy = 0;     // running a handler
+  size_t queued = 0;   // handlers waiting for a thread
+};
+
 }  // namespace todo::runtime

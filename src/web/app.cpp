@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "web/banner.h"
 #include "web/server.h"
 
 namespace todo::web {
@@ -34,18 +33,20 @@ web::Group App::Group(std::string_view prefix, Handler middleware) {
   return web::Group(&router_, std::string(prefix));
 }
 
-todo::Status App::Start(std::string_view address, uint16_t port) {
-  return startServer(address, port, {});
-}
-
-todo::Status App::startServer(std::string_view address, uint16_t port,
-                              const std::function<void(uint16_t)>& listening) {
+todo::Status App::Start(std::string_view address, uint16_t port,
+                        const std::function<void(uint16_t)>& listening) {
   Stop();
   server_ = std::make_unique<detail::Server>(router_, options_);
   todo::Status status = server_->Start(address, port, listening);
   if (!status.ok()) server_.reset();
   return status;
 }
+
+void App::BeginDrain() {
+  if (server_) server_->BeginDrain();
+}
+
+size_t App::OpenConnections() const { return server_ ? server_->OpenConnections() : 0; }
 
 uint16_t App::Port() const { return server_ ? server_->Port() : 0; }
 
@@ -58,39 +59,6 @@ size_t App::IoThreads() const { return server_ ? server_->IoThreads() : 0; }
 void App::Stop() {
   if (server_) server_->Stop();
   server_.reset();
-}
-
-todo::Status App::Listen(std::string_view address, uint16_t port, ShutdownSignals& signals,
-                         const std::function<void()>& onDrain,
-                         const std::function<void()>& onHangUp) {
-  // The banner goes out before the first connection is served.
-  todo::Status status = startServer(
-      address, port, [&](uint16_t bound) { printBanner(address, bound, HandlerCount()); });
-  if (!status.ok()) return status;
-  if (!signals.ok()) return todo::Status::Failure("signalfd: " + signals.error());
-
-  // A SIGHUP is handled here and waiting goes on; 0 is a wait that saw nothing.
-  auto next = [&](int timeoutMs) {
-    for (;;) {
-      const int signo = signals.wait(timeoutMs);
-      if (signo != SIGHUP) return signo;
-      if (onHangUp) onHangUp();
-    }
-  };
-  while (next(-1) == 0) {
-  }
-  if (onDrain) onDrain();
-  server_->BeginDrain();
-  const auto deadline = std::chrono::steady_clock::now() + options_.drainTimeout;
-  constexpr int kPollMs = 20;
-  while (server_->OpenConnections() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return todo::Status::Failure("shutdown: " + std::to_string(server_->OpenConnections()) +
-                                   " connections still open when the drain deadline passed");
-    }
-    if (int again = next(kPollMs); again != 0) signals.endNow(again);
-  }
-  return todo::Status::Ok();
 }
 
 Handler Offloaded(Handler h, Work work) {

@@ -8,8 +8,8 @@
 //   app.Get("/", welcomeMessage);
 //   web::Group todos = app.Group("/api/todos", VerifyTokenMiddleware);
 //   todos.Post("/get/:id", Offloaded(GetToDoById, Work::kStore));
-//   ShutdownSignals signals;  // before any serving thread starts
-//   Status drained = app.Listen("0.0.0.0", 8000, signals);  // until SIGTERM/SIGINT
+//   ops::ShutdownSignals signals;  // before any serving thread starts
+//   Status drained = ops::ServeUntilSignalled(app, "0.0.0.0", 8000, signals);
 //
 // Handlers run on the I/O threads and must not block: wrap any handler that
 // waits (store calls, bcrypt, files) in Offloaded() with its class of work.
@@ -28,13 +28,11 @@
 #include <vector>
 
 #include "common/status.h"
-#include "web/access_log.h"
 #include "web/context.h"
 #include "web/cors.h"
-#include "web/request_metrics.h"
+#include "web/request_observer.h"
 #include "web/router.h"
 #include "web/server_options.h"
-#include "web/shutdown_signals.h"
 
 namespace todo::web {
 
@@ -73,7 +71,7 @@ class App {
  public:
   App();
   explicit App(ServerOptions options);
-  ~App();  // Stop(): a no-op unless Start() or Listen() is serving
+  ~App();  // Stop(): a no-op unless Start() is serving
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -100,33 +98,26 @@ class App {
   size_t HandlerCount() const { return router_.HandlerCount(); }
   const Router& router() const { return router_; }
 
-  // Listens on the IPv4 `address` and `port`, prints the start-up banner on
-  // stdout and serves until `signals` reports SIGTERM or SIGINT (create it
-  // before starting any thread, so that every thread has them blocked).
-  // Then it drains: `onDrain` (if set) runs, no new connection is accepted,
-  // idle connections close, requests in flight are served to the end with
-  // "Connection: close", until every connection has closed. Returns Ok
-  // after a complete drain (Stop() or the destructor then ends the threads); a failure naming what
-  // was left when `drainTimeout` passes first, with requests possibly still running (end the
-  // process without waiting for them); "failed to listen: " and the reason when the socket cannot
-  // be opened. A second signal during the drain ends the process at once, killed by that signal.
-  // SIGHUP, when `signals` reads it, runs `onHangUp` (if set) on this thread, before and during
-  // the drain alike, and neither starts nor ends a drain.
-  todo::Status Listen(std::string_view address, uint16_t port, ShutdownSignals& signals,
-                      const std::function<void()>& onDrain = {},
-                      const std::function<void()>& onHangUp = {});
+  // `observer` sees every answer from the next Start on (after those added
+  // before it); it must outlive serving. The request metrics and the access
+  // log are the service's.
+  void Observe(RequestObserver* observer) { options_.observers.push_back(observer); }
 
-  // Requests are counted into `metrics` (built from this App's router) by
-  // the next Start or Listen; nullptr: no counting.
-  void CountInto(RequestMetrics* metrics) { options_.metrics = metrics; }
-  // Every answer is recorded in `log` by the next Start or Listen; nullptr:
-  // no access log. The log must outlive serving.
-  void LogInto(AccessLog* log) { options_.accessLog = log; }
-
-  // For tests and benchmarks: starts serving on background threads and
-  // returns at once; Port() is the bound port (useful with port 0).
-  todo::Status Start(std::string_view address, uint16_t port);
+  // Starts serving on background threads and returns at once: "failed to
+  // listen: " and the reason when the socket cannot be opened. `listening`
+  // (if set) runs with the bound port before the first connection is served;
+  // Port() is that port (useful with port 0). ops::ServeUntilSignalled()
+  // serves the service this way until a signal, then drains.
+  todo::Status Start(std::string_view address, uint16_t port,
+                     const std::function<void(uint16_t)>& listening = {});
   uint16_t Port() const;
+  // The drain: no new connection is accepted, idle connections close,
+  // requests in flight are served to the end with "Connection: close".
+  void BeginDrain();
+  // Connections not yet closed (during a drain: those still serving).
+  size_t OpenConnections() const;
+  // How long a drain may take (ServerOptions::drainTimeout).
+  std::chrono::milliseconds DrainTimeout() const { return options_.drainTimeout; }
   // While serving: the load of all Offloaded() threads together; all zero
   // otherwise.
   WorkLoad Load() const;
@@ -139,9 +130,6 @@ class App {
   void Stop();
 
  private:
-  todo::Status startServer(std::string_view address, uint16_t port,
-                           const std::function<void(uint16_t)>& listening);
-
   ServerOptions options_;
   Router router_;
   std::unique_ptr<detail::Server> server_;

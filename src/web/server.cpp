@@ -46,7 +46,6 @@
 #include "runtime/fiber.h"
 #include "runtime/loop_fibers.h"
 #include "runtime/worker_pool.h"
-#include "web/access_log.h"
 #include "web/answer_head.h"
 #include "web/connection_deadline.h"
 #include "web/context.h"
@@ -122,8 +121,6 @@ class Server::Impl {
   // close instead of waiting for another request.
   std::atomic<bool> draining{false};
   AnswerBudget answerBudget;
-  // Who sees each answer: the request metrics, then the access log, when set.
-  std::vector<RequestObserver*> observers;
   std::vector<SessionList> sessionLists;  // one per I/O thread, same order as iocs
   // Hashing and reports; store-bound work runs on `fibers`.
   std::array<std::unique_ptr<WorkerPool>, kWorkClasses> pools;
@@ -328,7 +325,7 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
     RequestReader::Progress p = reader_.advance(buf_.get(), len_);
     if (p.headRead) {
       phase_ = Phase::kBody;
-      if (!server_.observers.empty()) {
+      if (!server_.options.observers.empty()) {
         requestOpen_ = true;
         requestStart_ = Clock::now();
       }
@@ -363,8 +360,8 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   void dispatch() {
     phase_ = Phase::kBusy;
-    if (!server_.observers.empty()) {
-      for (RequestObserver* o : server_.observers) o->routing(ioThread_);
+    if (!server_.options.observers.empty()) {
+      for (RequestObserver* o : server_.options.observers) o->routing(ioThread_);
       startedAt_ = Clock::now();
       counting_ = true;
     }
@@ -408,13 +405,13 @@ class Session : public std::enable_shared_from_this<Session>, public Offloader {
 
   // The observers see the answer; the request it answers is done with.
   void tell(const AnsweredRequest& answer) {
-    for (RequestObserver* o : server_.observers) o->answered(answer);
+    for (RequestObserver* o : server_.options.observers) o->answered(answer);
     requestOpen_ = false;
   }
 
   void answerAndClose(int code, std::string body) {
     phase_ = Phase::kBusy;
-    if (!server_.observers.empty()) {
+    if (!server_.options.observers.empty()) {
       // Refused before routing. The request's views stay valid until the
       // Context is reset below.
       tell(AnsweredRequest{
@@ -869,8 +866,6 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
       recheck(std::min(
           {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})),
       answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
-  if (options.metrics != nullptr) observers.push_back(options.metrics);
-  if (options.accessLog != nullptr) observers.push_back(options.accessLog);
   // Hashing and reports keep a CPU busy for tens of milliseconds and more:
   // they run a step behind the I/O threads, so that a flood of either
   // leaves the loops their CPUs.

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/status.h"
-#include "web/request_metrics.h"
 #include "web/router.h"
 #include "web/server_options.h"
 

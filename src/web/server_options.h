@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/work_stats.h"
 #include "web/client_address.h"
 
 namespace todo::web {
 
-class AccessLog;
-class RequestMetrics;
+class RequestObserver;
 
 // How long a drain may take before the process gives up waiting.
 inline constexpr int kDrainSeconds = 10;
@@ -39,6 +39,7 @@ inline constexpr WorkLimits kReportsPerCore{1, 32};
 // about nine tenths of a CPU it shares with a busy worker.
 inline constexpr int kWorkerNiceness = 10;
 
+using runtime::WorkLoad;
 using runtime::WorkStats;
 
 struct ServerOptions {
@@ -83,9 +84,10 @@ struct ServerOptions {
   // and for handlers (clientAddress()); none by default: the peer is the client.
   TrustedProxies trustedProxies{};
 
-  std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see App::Listen()
-  RequestMetrics* metrics = nullptr;  // counts requests when set; must outlive the App
-  AccessLog* accessLog = nullptr;     // a line per answer when set; must outlive the App
+  std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see ops::ServeUntilSignalled()
+  // Who sees each answer, in this order (the request metrics, the access
+  // log); each must outlive the App.
+  std::vector<RequestObserver*> observers{};
 };
 
 }  // namespace todo::web

@@ -1,4 +1,4 @@
-#include "web/access_log.h"
+#include "ops/access_log.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include "common/text.h"
 #include "web/context.h"
 
-namespace todo::web {
+namespace todo::ops {
 namespace {
 
 // A thread's buffer past this wakes the writer before its interval ends.
@@ -319,4 +319,4 @@ Status AccessLog::Reopen() {
   return Status::Ok();
 }
 
-}  // namespace todo::web
+}  // namespace todo::ops

@@ -1,4 +1,4 @@
-#include "web/banner.h"
+#include "ops/banner.h"
 
 #include "common/log.h"
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace todo::web {
+namespace todo::ops {
 
 namespace {
 
@@ -96,4 +96,4 @@ void printBanner(std::string_view address, uint16_t port, size_t handlers) {
   writeStdout(text);
 }
 
-}  // namespace todo::web
+}  // namespace todo::ops

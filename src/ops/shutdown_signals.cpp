@@ -1,4 +1,4 @@
-#include "web/shutdown_signals.h"
+#include "ops/shutdown_signals.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace todo::web {
+namespace todo::ops {
 
 ShutdownSignals::ShutdownSignals(HangUp hangUp) {
   sigemptyset(&set_);
@@ -54,4 +54,4 @@ void ShutdownSignals::endNow(int signo) {
   std::_Exit(128 + signo);  // not reached: the default action ends the process
 }
 
-}  // namespace todo::web
+}  // namespace todo::ops

@@ -1,10 +1,10 @@
-#include "web/request_metrics.h"
+#include "ops/request_metrics.h"
 
 #include <algorithm>
 
 #include "web/router.h"
 
-namespace todo::web {
+namespace todo::ops {
 
 RequestMetrics::RequestMetrics(const Router& router)
     : router_(router), labels_(router.RouteLabels()) {
@@ -71,4 +71,4 @@ int64_t RequestMetrics::inFlight() const {
   return static_cast<int64_t>(started - finished);
 }
 
-}  // namespace todo::web
+}  // namespace todo::ops

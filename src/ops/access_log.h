@@ -34,9 +34,12 @@
 #include "web/client_address.h"
 #include "web/request_observer.h"
 
-namespace todo::web {
+namespace todo::ops {
 
-class Context;
+using web::AnsweredRequest;
+using web::Context;
+using web::RequestObserver;
+using web::TrustedProxies;
 
 // What the line of one answered request is made of. Views into the request.
 struct AccessEntry {
@@ -144,4 +147,4 @@ class AccessLog final : public RequestObserver {
   std::thread writer_;
 };
 
-}  // namespace todo::web
+}  // namespace todo::ops

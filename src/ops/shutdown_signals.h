@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace todo::web {
+namespace todo::ops {
 
 // What SIGHUP does: its default action (the process ends), or it is read
 // like the others, for a reload.
@@ -41,4 +41,4 @@ class ShutdownSignals {
   std::string error_;
 };
 
-}  // namespace todo::web
+}  // namespace todo::ops

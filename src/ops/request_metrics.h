@@ -17,15 +17,14 @@
 #include "web/request_observer.h"
 
 namespace todo::web {
-
 class Router;
+}  // namespace todo::web
 
-// The load of the threads that run Offloaded() handlers, for metrics.
-struct WorkLoad {
-  size_t threads = 0;  // started
-  size_t busy = 0;     // running a handler
-  size_t queued = 0;   // handlers waiting for a thread
-};
+namespace todo::ops {
+
+using web::AnsweredRequest;
+using web::RequestObserver;
+using web::Router;
 
 class RequestMetrics final : public RequestObserver {
  public:
@@ -83,4 +82,4 @@ class RequestMetrics final : public RequestObserver {
   std::vector<std::unique_ptr<Shard>> shards_;
 };
 
-}  // namespace todo::web
+}  // namespace todo::ops

@@ -1,6 +1,6 @@
 // The access log's line (fields, escaping, request id choice) and its
 // writing: whole lines from many threads, and the file reopened after a move.
-#include "web/access_log.h"
+#include "ops/access_log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "support/server_process.h"
 
-namespace todo::web {
+namespace todo::ops {
 namespace {
 
 constexpr std::string_view kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
@@ -132,4 +132,4 @@ TEST(AccessLogFile, WholeLinesFromManyThreadsAndReopenAfterAMove) {
 }
 
 }  // namespace
-}  // namespace todo::web
+}  // namespace todo::ops

@@ -3,9 +3,9 @@
 
 #include <sstream>
 
-#include "web/banner.h"
+#include "ops/banner.h"
 
-namespace todo::web {
+namespace todo::ops {
 namespace {
 
 size_t columns(const std::string& s) {
@@ -51,4 +51,4 @@ TEST(Banner, ColourIsOffForDumbTerminalsNoColorAndPipes) {
 }
 
 }  // namespace
-}  // namespace todo::web
+}  // namespace todo::ops

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace todo::web {
+namespace todo::ops {
 
 struct BannerInfo {
   std::string_view name = "todo-api";
@@ -29,4 +29,4 @@ bool bannerWantsColour(const char* term, const char* noColour, bool stdoutIsTerm
 // Writes the banner to stdout in one piece and flushes it.
 void printBanner(std::string_view address, uint16_t port, size_t handlers);
 
-}  // namespace todo::web
+}  // namespace todo::ops
