@@ -100,15 +100,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Result<Settings> settings = readSettings();
   if (!settings.ok()) logFatal(settings.status().message());
 
-  web::ServerOptions options;
-  options.store.inFlight = settings->storeThreads;
-  options.ioThreads = settings->ioThreads;
-  options.answerBudget = settings->answerBudget;
-  options.trustedProxies = settings->trustedProxies;
   std::unique_ptr<ops::AccessLog> accessLog;  // outlives the App's threads
   // Declared before the App, whose routes use it until the App is gone.
   LoginThrottle throttle(settings->login);
-  web::App app(options);
+  web::App app(settings->server);
   SetupRoutes(app, throttle);
 
   // Blocked before the first serving thread starts: every thread inherits

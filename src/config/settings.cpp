@@ -119,11 +119,11 @@ Result<Settings> readSettings() {
 
   Result<size_t> threads = parseThreadCount("STORE_THREADS", GetEnvOrDefault("STORE_THREADS", ""));
   if (!threads.ok()) return threads.status();
-  settings.storeThreads = *threads;
+  settings.server.store.inFlight = *threads;
 
   Result<size_t> loops = parseThreadCount("IO_THREADS", GetEnvOrDefault("IO_THREADS", ""));
   if (!loops.ok()) return loops.status();
-  settings.ioThreads = *loops;
+  settings.server.ioThreads = *loops;
 
   const std::string budgetText = GetEnvOrDefault("ANSWER_MEMORY_BUDGET", "");
   if (!budgetText.empty()) {
@@ -132,7 +132,7 @@ Result<Settings> readSettings() {
       return Status::Failure("ANSWER_MEMORY_BUDGET \"" + budgetText +
                              "\" is not usable: expected a whole number of bytes above 0");
     }
-    settings.answerBudget = *budget;
+    settings.server.answerBudget = *budget;
   }
 
   // A value that would share the API's port ends start-up rather than
@@ -152,7 +152,8 @@ Result<Settings> readSettings() {
   // Opened by start-up, which names the path when it cannot be.
   const std::string accessLog = GetEnvOrDefault("ACCESS_LOG", "");
   if (!accessLog.empty()) settings.accessLog = accessLog;
-  if (Status login = readThrottleSettings(settings.login, settings.trustedProxies); !login.ok())
+  if (Status login = readThrottleSettings(settings.login, settings.server.trustedProxies);
+      !login.ok())
     return login;
   return settings;
 }

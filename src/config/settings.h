@@ -14,20 +14,21 @@
 #include "auth/login_throttle.h"
 #include "common/status.h"
 #include "config/environment.h"
-#include "web/client_address.h"
+#include "web/server_options.h"
 
 namespace todo {
 
 struct Settings {
   ListenAddress listen;                // LISTEN_ADDRESS; unset: 0.0.0.0:8000
   std::optional<ListenAddress> admin;  // ADMIN_ADDRESS; unset: no admin listener
-  size_t storeThreads = 0;             // STORE_THREADS; unset (0): the server's default
-  size_t ioThreads = 0;                // IO_THREADS; unset (0): one per usable CPU
   // ACCESS_LOG: "stdout", "stderr" or a file path; unset: no access log.
   std::optional<std::string> accessLog;
-  uint64_t answerBudget = 0;  // ANSWER_MEMORY_BUDGET in bytes; unset (0): the server's default
-  // TRUSTED_PROXIES; unset: none (the peer is the client).
-  web::TrustedProxies trustedProxies;
+  // How the API server serves, handed to its App as it is: STORE_THREADS
+  // (store.inFlight), IO_THREADS (ioThreads), ANSWER_MEMORY_BUDGET
+  // (answerBudget, bytes), TRUSTED_PROXIES (trustedProxies); unset, each
+  // keeps the server's default (one I/O thread per usable CPU, no trusted
+  // proxy). The other options are the server's own defaults.
+  web::ServerOptions server;
   // LOGIN_FAILURES_BEFORE_DELAY (5; 0: no back-off), LOGIN_FIRST_DELAY (1s),
   // LOGIN_MAX_DELAY (15m), LOGIN_CLIENT_RATE (unset: no budget),
   // LOGIN_TABLE_SIZE (10000).
