@@ -99,6 +99,7 @@ class AccessLog final : public RequestObserver {
   // server's trusted proxies say.
   void routing(size_t) override {}
   void answered(const AnsweredRequest& answer) override;
+  bool timesFromHead() const override { return true; }
 
   // For log rotation: the lines recorded so far go to the file open now,
   // then the path is opened again (a file moved away is left alone and a new

@@ -23,7 +23,7 @@ struct AnsweredRequest {
   // over the connection limit).
   bool routed = false;
   bool headRead = false;                   // a request head was read for this answer
-  std::chrono::nanoseconds sinceHead{0};   // from reading the head, when one was read
+  std::chrono::nanoseconds sinceHead{0};   // from reading the head (see timesFromHead())
   std::chrono::nanoseconds sinceRoute{0};  // from routing, when routed
 };
 
@@ -34,6 +34,9 @@ class RequestObserver {
   virtual void routing(size_t ioThread) = 0;
   // Its answer, or the server's refusal, is about to be sent.
   virtual void answered(const AnsweredRequest& answer) = 0;
+  // Whether answered() reads sinceHead: the server reads the clock as each
+  // head comes in only when some observer does.
+  virtual bool timesFromHead() const { return false; }
 };
 
 }  // namespace todo::web

@@ -12,6 +12,7 @@
 
 #include "common/cpus.h"
 #include "common/log.h"
+#include "web/request_observer.h"
 #include "web/server_impl.h"
 
 namespace todo::web::detail {
@@ -218,6 +219,8 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
       }()),
       recheck(std::min(
           {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})),
+      timeHeads(std::any_of(options.observers.begin(), options.observers.end(),
+                            [](const RequestObserver* o) { return o->timesFromHead(); })),
       answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
   // Hashing and reports keep a CPU busy for tens of milliseconds and more:
   // they run a step behind the I/O threads, so that a flood of either

@@ -115,7 +115,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     if (socket_.available(ec) > 0 && !ec) return;
     // A request its client sent just before the drain may still be on its
     // way: close once a short grace has passed with nothing arriving.
-    setDeadlineOnIo(std::chrono::milliseconds(250));
+    setDeadline(std::chrono::milliseconds(250));
   }
 
   // Over the connection limit: a short answer, then close.
@@ -151,6 +151,20 @@ class Session final : public std::enable_shared_from_this<Session>,
     }
   }
 
+  // Runs a queued request's handler, or answers 503 without running it when
+  // it waited longer than the queue allows (`countRefused` then counts it for
+  // its class).
+  template <class CountRefused>
+  HandlerResult runQueued(const Handler& handler, Clock::time_point queuedAt,
+                          CountRefused countRefused) {
+    if (Clock::now() - queuedAt > server_.options.maxQueueWait) {
+      countRefused();
+      answerOverloaded(ctx_);
+      return Done();
+    }
+    return runGuarded(handler, ctx_);
+  }
+
   // While the fiber runs the request is away: the deadline timer leaves the
   // connection alone until the answer is under way.
   HandlerResult runOnFiber(Context& ctx, const Handler& handler) {
@@ -180,13 +194,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   LoopFibers::Job storeJob(LoopFibers& loop, const Handler& handler, Clock::time_point queuedAt) {
     LoopFibers::Job job;
     job.run = [self = shared_from_this(), &handler, &loop, queuedAt] {
-      if (Clock::now() - queuedAt > self->server_.options.maxQueueWait) {
-        loop.countRefused();
-        answerOverloaded(self->ctx_);
-        self->storeResult_ = Done();
-        return;
-      }
-      self->storeResult_ = runGuarded(handler, self->ctx_);
+      self->storeResult_ = self->runQueued(handler, queuedAt, [&loop] { loop.countRefused(); });
     };
     return job;
   }
@@ -221,14 +229,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   }
 
   void runOnWorker(const Handler& handler, WorkerPool& pool, Clock::time_point queuedAt) {
-    HandlerResult result;
-    if (Clock::now() - queuedAt > server_.options.maxQueueWait) {
-      pool.CountRefused();
-      answerOverloaded(ctx_);
-    } else {
-      result = runGuarded(handler, ctx_);
-    }
-    postBack(std::move(result));
+    postBack(runQueued(handler, queuedAt, [&pool] { pool.CountRefused(); }));
   }
 
   // A worker's or another loop's fiber's result goes back to this
@@ -251,21 +252,19 @@ class Session final : public std::enable_shared_from_this<Session>,
     RequestReader::Progress p = reader_.advance(buf_.get(), len_);
     if (p.headRead) {
       phase_ = Phase::kBody;
-      if (!server_.options.observers.empty()) {
-        requestOpen_ = true;
-        requestStart_ = Clock::now();
-      }
+      requestOpen_ = true;
+      if (server_.timeHeads) requestStart_ = Clock::now();
     }
     switch (p.step) {
       case RequestReader::Step::kIdle:
         return waitReadable();
       case RequestReader::Step::kHeadPartial:
-        if (p.headStarted) setDeadlineOnIo(server_.options.headTimeout);
+        if (p.headStarted) setDeadline(server_.options.headTimeout);
         return waitReadable();
       case RequestReader::Step::kRefused:
         return answerAndClose(p.code, std::move(p.text));
       case RequestReader::Step::kBodyPartial:
-        setDeadlineOnIo(server_.options.bodyTimeout);
+        setDeadline(server_.options.bodyTimeout);
         if (p.sendContinue) return sendContinue();
         return waitReadable();
       case RequestReader::Step::kComplete:
@@ -320,7 +319,7 @@ class Session final : public std::enable_shared_from_this<Session>,
           .ioThread = ioThread_,
           .routed = true,
           .headRead = requestOpen_,
-          .sinceHead = requestOpen_ ? now - requestStart_ : Clock::duration(),
+          .sinceHead = requestOpen_ && server_.timeHeads ? now - requestStart_ : Clock::duration(),
           .sinceRoute = now - startedAt_});
     }
     closeAfterWrite_ = !keepAlive_ ||
@@ -340,15 +339,16 @@ class Session final : public std::enable_shared_from_this<Session>,
     if (!server_.options.observers.empty()) {
       // Refused before routing. The request's views stay valid until the
       // Context is reset below.
-      tell(AnsweredRequest{
-          .ctx = ctx_,
-          .status = code,
-          .bodyBytes = body.size(),
-          .ioThread = ioThread_,
-          .routed = false,
-          .headRead = requestOpen_,
-          .sinceHead = requestOpen_ ? Clock::now() - requestStart_ : Clock::duration(),
-          .sinceRoute = {}});
+      tell(AnsweredRequest{.ctx = ctx_,
+                           .status = code,
+                           .bodyBytes = body.size(),
+                           .ioThread = ioThread_,
+                           .routed = false,
+                           .headRead = requestOpen_,
+                           .sinceHead = requestOpen_ && server_.timeHeads
+                                            ? Clock::now() - requestStart_
+                                            : Clock::duration(),
+                           .sinceRoute = {}});
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));
@@ -417,7 +417,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   // I/O thread: the rest of an answer, as fast as the client reads it.
   void writeRest() {
     phase_ = Phase::kWrite;
-    setDeadlineOnIo(server_.options.writeTimeout);
+    setDeadline(server_.options.writeTimeout);
     std::array<iovec, 2> iov;
     size_t count = remaining(iov);
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(iov[0].iov_base, iov[0].iov_len),
@@ -490,7 +490,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     deadline_.moveTo(server_.options.idleTimeout);
     armTimer(deadline_.due());
   }
-  void setDeadlineOnIo(Clock::duration d) {
+  void setDeadline(Clock::duration d) {
     deadline_.moveTo(d);
     if (deadline_.armedLate()) armTimer(deadline_.due());
   }
@@ -539,7 +539,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     phase_ = Phase::kClosing;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    setDeadlineOnIo(kLingerTime);
+    setDeadline(kLingerTime);
     drain();
   }
 
