@@ -17,6 +17,7 @@
 #include "config/config_file.h"
 #include "config/dotenv.h"
 #include "config/settings.h"
+#include "controllers/callers.h"
 #include "database/database.h"
 #include "ops/access_log.h"
 #include "ops/request_metrics.h"
@@ -35,7 +36,9 @@ namespace {
   std::_Exit(2);
 }
 
-void initDatabase() {
+// Opens the store and migrates it; returns the serving settings, read once
+// `.env` is loaded (the migration follows the access policy).
+Settings initDatabase() {
   if (!loadDotEnv(".env").ok()) logFatal("Error loading .env file");
   Config config = dbConfiguration();
   // An empty HMAC key would let anyone forge tokens: refuse to start instead.
@@ -51,8 +54,21 @@ void initDatabase() {
   DBConn = opened->release();
   printLine("Database connected! 😊");
 
+  Result<Settings> settings = readSettings();
+  if (!settings.ok()) logFatal(settings.status().message());
+  const bool owners = settings->access.ownersOnly();
+
   printLine(config.Migrate);
-  if (config.Migrate == "TRUE" && DBConn->MigrateSchema().ok()) printLine("Migrated DB! 🎉");
+  if (config.Migrate == "TRUE" && DBConn->MigrateSchema({.taskOwners = owners}).ok()) {
+    printLine("Migrated DB! 🎉");
+  }
+  // Without its column every owned task statement would fail.
+  if (owners && !DBConn->CheckTaskOwners().ok()) {
+    logFatal(
+        "ACCESS_POLICY owner: table to_dos has no owner_id column; start once with "
+        "\"migrate\": \"TRUE\" in ./config/config.json to add it");
+  }
+  return std::move(settings).value();
 }
 
 // SIGHUP: the signing secrets are read again from the configuration
@@ -95,41 +111,39 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // the first large buffer is freed, which would serve the next ones from
   // heaps that are not given back.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  initDatabase();
-  // Read after initDatabase, which loads .env.
-  Result<Settings> settings = readSettings();
-  if (!settings.ok()) logFatal(settings.status().message());
+  const Settings settings = initDatabase();
 
   std::unique_ptr<ops::AccessLog> accessLog;  // outlives the App's threads
-  // Declared before the App, whose routes use it until the App is gone.
-  LoginThrottle throttle(settings->login);
-  web::App app(settings->server);
-  SetupRoutes(app, throttle);
+  // Declared before the App, whose routes use them until the App is gone.
+  LoginThrottle throttle(settings.login);
+  CallerCache callers(settings.access);
+  web::App app(settings.server);
+  SetupRoutes(app, throttle, &callers);
 
   // Blocked before the first serving thread starts: every thread inherits
   // the mask, and the signals are read by ServeUntilSignalled alone.
   ops::ShutdownSignals signals(ops::HangUp::kRead);
-  if (settings->accessLog) {
-    auto opened = ops::AccessLog::Open(*settings->accessLog);
+  if (settings.accessLog) {
+    auto opened = ops::AccessLog::Open(*settings.accessLog);
     if (!opened.ok()) logFatal("ACCESS_LOG: " + opened.status().message());
     accessLog = std::move(opened).value();
   }
   std::atomic<bool> draining{false};
   std::optional<ops::RequestMetrics> metrics;
   std::optional<AdminListener> admin;
-  if (settings->admin) {
+  if (settings.admin) {
     // Requests are counted only for the admin listener's metrics.
     metrics.emplace(app.router());
     app.Observe(&*metrics);
     admin.emplace(app, *metrics, throttle, draining);
-    Status started = admin->Start(*settings->admin);
+    Status started = admin->Start(*settings.admin);
     if (!started.ok()) logFatal("admin listener: " + started.message());
   }
 
   // Each answer is counted, then logged.
   if (accessLog) app.Observe(accessLog.get());
 
-  const ListenAddress& listenAt = settings->listen;
+  const ListenAddress& listenAt = settings.listen;
   Status served = ops::ServeUntilSignalled(
       app, listenAt.host, listenAt.port, signals, [&] { draining = true; },
       [&] { reloadOnHangUp(accessLog.get()); });

@@ -106,6 +106,25 @@ Result<RequestRate> parseRateSetting(std::string_view name, std::string_view tex
   return RequestRate{*count, period};
 }
 
+Result<std::vector<int64_t>> parseRoleIdsSetting(std::string_view name, std::string_view text) {
+  std::vector<int64_t> ids;
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return ids;
+  for (size_t start = 0; start <= text.size();) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = text.substr(start, comma - start);
+    const size_t first = item.find_first_not_of(" \t");
+    item = first == std::string_view::npos
+               ? std::string_view{}
+               : item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    std::optional<int64_t> id = parseWholeNumber<int64_t>(item);
+    if (!id) return unusable(name, text, "role_id values separated by commas, such as 1 or 1,7");
+    ids.push_back(*id);
+    start = comma + 1;
+  }
+  return ids;
+}
+
 bool sameListener(const ListenAddress& a, const ListenAddress& b) {
   return a.port == b.port && (a.host == b.host || a.host == "0.0.0.0" || b.host == "0.0.0.0");
 }
@@ -155,6 +174,17 @@ Result<Settings> readSettings() {
   if (Status login = readThrottleSettings(settings.login, settings.server.trustedProxies);
       !login.ok())
     return login;
+
+  const std::string policy = GetEnvOrDefault("ACCESS_POLICY", "");
+  if (policy == "owner") {
+    settings.access.policy = AccessPolicy::kOwner;
+  } else if (!policy.empty() && policy != "open") {
+    return unusable("ACCESS_POLICY", policy, "open or owner");
+  }
+  Result<std::vector<int64_t>> admins =
+      parseRoleIdsSetting("ADMIN_ROLE_IDS", GetEnvOrDefault("ADMIN_ROLE_IDS", ""));
+  if (!admins.ok()) return admins.status();
+  settings.access.adminRoleIds = std::move(admins).value();
   return settings;
 }
 

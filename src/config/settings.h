@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "auth/access_rules.h"
 #include "auth/login_throttle.h"
 #include "common/status.h"
 #include "config/environment.h"
@@ -33,6 +35,9 @@ struct Settings {
   // LOGIN_MAX_DELAY (15m), LOGIN_CLIENT_RATE (unset: no budget),
   // LOGIN_TABLE_SIZE (10000).
   ThrottleOptions login;
+  // ACCESS_POLICY ("open", the default, or "owner") and ADMIN_ROLE_IDS (a
+  // comma-separated list of role_id values; unset: none).
+  AccessRules access;
 };
 
 // Whether two listeners would claim the same port (0.0.0.0 covers every host).
@@ -43,6 +48,10 @@ Result<std::chrono::milliseconds> parseDurationSetting(std::string_view name,
                                                        std::string_view text);
 // "30/min", "5/s", "100/h": requests per second, minute or hour.
 Result<RequestRate> parseRateSetting(std::string_view name, std::string_view text);
+
+// ADMIN_ROLE_IDS: whole numbers separated by commas, blanks around them
+// allowed, e.g. "1" or "1, 7"; empty: none.
+Result<std::vector<int64_t>> parseRoleIdsSetting(std::string_view name, std::string_view text);
 
 // Reads every setting above. The failure is the whole line start-up logs
 // before it ends, naming the setting and its value, e.g.

@@ -4,6 +4,7 @@
 
 #include "api/answer.h"
 #include "api/chunked_body.h"
+#include "controllers/page_query.h"
 #include "database/database.h"
 #include "models/todo.h"
 #include "models/user.h"
@@ -20,9 +21,12 @@ class ListEncoder final : public RecordSink<R> {
   void restart() override {
     body_.clear();
     first_ = true;
+    count_ = 0;
   }
   Status add(const R& rec) override {
     const bool first = std::exchange(first_, false);
+    ++count_;
+    lastId_ = rec.ID;
     bool fits = body_.write([&](std::string& out) {
       if (!first) out.push_back(',');
       appendRecord(out, rec);
@@ -35,25 +39,35 @@ class ListEncoder final : public RecordSink<R> {
 
   bool refused() const { return refused_; }
   ChunkedBody& body() { return body_; }
+  uint64_t count() const { return count_; }
+  decltype(R::ID) lastId() const { return lastId_; }
 
  private:
   ChunkedBody body_;
   bool first_ = true;
+  uint64_t count_ = 0;
+  decltype(R::ID) lastId_ = 0;
   bool refused_ = false;
 };
 
 }  // namespace
 
 template <class R>
-web::HandlerResult answerList(web::Context& c, std::string_view message) {
+web::HandlerResult answerList(web::Context& c, std::string_view message, const ListQuery& query,
+                              std::string_view nextPath) {
   ListEncoder<R> list(c.Budget());
-  Status st = DBConn->EachRecord(list);
+  Status st = DBConn->EachRecord(list, query);
   if (list.refused()) {
     answerOverloaded(c);
     return web::Done();
   }
   // A failed read must not pass for an empty, partial or zeroed list.
   if (!st.ok()) return Fail(c, 500, "Something went wrong");
+  if (query.limit && !query.id && !nextPath.empty() && list.count() == *query.limit) {
+    const PageQuery next{*query.limit, std::nullopt, query.completed};
+    c.Set("Link", "<" + std::string(nextPath) + "?" + nextPageQuery(next, list.lastId()) +
+                      ">; rel=\"next\"");
+  }
   JsonObject envelope = Envelope(1, message);
   envelope.setNull("data");
   auto [before, after] = envelope.encodeAround("data");
@@ -64,7 +78,9 @@ web::HandlerResult answerList(web::Context& c, std::string_view message) {
   return web::Done();
 }
 
-template web::HandlerResult answerList<ToDo>(web::Context&, std::string_view);
-template web::HandlerResult answerList<User>(web::Context&, std::string_view);
+template web::HandlerResult answerList<ToDo>(web::Context&, std::string_view, const ListQuery&,
+                                             std::string_view);
+template web::HandlerResult answerList<User>(web::Context&, std::string_view, const ListQuery&,
+                                             std::string_view);
 
 }  // namespace todo

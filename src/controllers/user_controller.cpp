@@ -6,6 +6,7 @@
 #include "auth/token.h"
 #include "controllers/list_answer.h"
 #include "controllers/login_request.h"
+#include "controllers/page_query.h"
 #include "controllers/path_id.h"
 #include "controllers/update_requests.h"
 #include "database/database.h"
@@ -15,11 +16,13 @@
 namespace todo {
 namespace {
 
-// Reads the user named by the path's id. On failure the answer is written
-// and returned; on success nothing is written.
-std::optional<web::HandlerResult> readUserFromPath(web::Context& c, User& user) {
+// Reads the user named by the path's id, as the caller may see it. On
+// failure the answer is written and returned; on success nothing is written.
+std::optional<web::HandlerResult> readUserFromPath(web::Context& c, const Caller& caller,
+                                                   User& user) {
   std::optional<int64_t> key = parsePathId(c.Params("id"));
   if (!key) return Fail(c, 500, "Something went wrong");
+  if (!caller.administrator && *key != caller.id) return Fail(c, 404, "User not found");
   Result<std::optional<User>> found = DBConn->FindByKey<User>(*key);
   if (!found.ok()) return Fail(c, 500, "Something went wrong");
   if (!found->has_value()) return Fail(c, 404, "User not found");
@@ -57,9 +60,18 @@ web::HandlerResult tooMany(web::Context& c, int64_t seconds, std::string_view me
 
 }  // namespace
 
-web::HandlerResult CreateUser(web::Context& c) {
+web::HandlerResult CreateUser(web::Context& c, bool ownAccounts) {
   User user;
   if (!decodeRequestBody(c, user).ok()) return Fail(c, 500, "Missing Parameters");
+  if (ownAccounts) {
+    User chosen;
+    chosen.FirstName = std::move(user.FirstName);
+    chosen.LastName = std::move(user.LastName);
+    chosen.Email = std::move(user.Email);
+    chosen.PhoneNumber = std::move(user.PhoneNumber);
+    chosen.Password = std::move(user.Password);
+    user = std::move(chosen);
+  }
   if (user.FirstName.empty()) return Fail(c, 400, "First name is required");
   if (user.LastName.empty()) return Fail(c, 400, "Last name is required");
   // The doubled blanks below are the service's exact texts.
@@ -78,47 +90,64 @@ web::HandlerResult CreateUser(web::Context& c) {
   return JSON(c, 200, body);
 }
 
-web::HandlerResult GetAllUsers(web::Context& c) {
-  return answerList<User>(c, "Users Fetched Successfully");
+web::HandlerResult GetAllUsers(web::Context& c, const Caller& caller) {
+  Result<std::optional<PageQuery>> page = parsePageQuery(c.Query(), PageOf::kUsers);
+  if (!page.ok()) return Fail(c, 400, page.status().message());
+  ListQuery query;
+  if (!caller.administrator) query.id = caller.id;
+  if (*page) {
+    query.limit = (*page)->limit;
+    query.after = (*page)->after;
+  }
+  return answerList<User>(c, "Users Fetched Successfully", query, kUserListPath);
 }
 
-web::HandlerResult GetUserById(web::Context& c) {
+web::HandlerResult GetUserById(web::Context& c, const Caller& caller) {
   User user;
-  if (auto answered = readUserFromPath(c, user)) return *answered;
+  if (auto answered = readUserFromPath(c, caller, user)) return *answered;
   JsonObject body = Envelope(1, "User Fetched Successfully");
   body.setRecord("data", user);
   return JSON(c, 200, body);
 }
 
-web::HandlerResult UpdateUserById(web::Context& c) {
+web::HandlerResult UpdateUserById(web::Context& c, const Caller& caller) {
   User user;
-  if (auto answered = readUserFromPath(c, user)) return *answered;
+  if (auto answered = readUserFromPath(c, caller, user)) return *answered;
   UpdateUser update;
   if (!decodeRequestBody(c, update).ok()) return Fail(c, 500, "Missing Parameters");
   user.FirstName = std::move(update.FirstName);
   user.LastName = std::move(update.LastName);
-  user.RoleID = update.RoleID;
   user.Email = std::move(update.Email);
   user.PhoneNumber = std::move(update.PhoneNumber);
-  user.IsVerified = update.IsVerified;
-  user.IsDeleted = update.IsDeleted;
+  // Who an account is, and whether it counts, only an administrator says.
+  if (caller.administrator) {
+    user.RoleID = update.RoleID;
+    user.IsVerified = update.IsVerified;
+    user.IsDeleted = update.IsDeleted;
+  }
   user.Token = std::move(update.Token);
   user.OTPCode = update.OTPCode;
   user.OTPExpiryTime = update.OTPExpiryTime;
   // A refused save must not be reported as an update.
-  if (!DBConn->SaveRecord(user).ok()) return Fail(c, 500, "Something went wrong");
+  Status saved = DBConn->SaveRecord(user);
+  if (caller.cache != nullptr) caller.cache->forget(user.ID);  // its role may have changed
+  if (!saved.ok()) return Fail(c, 500, "Something went wrong");
   JsonObject body = Envelope(1, "User Updated Successfully");
   body.setRecord("data", user);
   return JSON(c, 200, body);
 }
 
-web::HandlerResult DeleteUserById(web::Context& c) {
+web::HandlerResult DeleteUserById(web::Context& c, const Caller& caller) {
   std::optional<int64_t> key = parsePathId(c.Params("id"));
   if (!key) return Fail(c, 500, "Something went wrong");
+  if (!caller.administrator && *key != caller.id) return Fail(c, 404, "User not found");
   Result<User> user = DBConn->FirstByKey<User>(*key);
   if (user.status().isNotFound()) return Fail(c, 404, "User not found");
   if (!user.ok()) return Fail(c, 500, "Something went wrong");
-  if (!DBConn->DeleteRecord(*user).ok()) return Fail(c, 500, "Something went wrong");
+  Status deleted = DBConn->DeleteRecord(*user);
+  // Its tokens are refused from now on, on this instance at once.
+  if (caller.cache != nullptr) caller.cache->forget(user->ID);
+  if (!deleted.ok()) return Fail(c, 500, "Something went wrong");
   return JSON(c, 200, Envelope(1, "User deleted successfully"));
 }
 

@@ -2,16 +2,30 @@
 // so run off the I/O threads; HashingGate's checks alone run on them.
 #pragma once
 
+#include <string_view>
+
 #include "auth/login_throttle.h"
+#include "controllers/callers.h"
 #include "web/context.h"
 
 namespace todo {
 
-web::HandlerResult CreateUser(web::Context& c);
-web::HandlerResult GetAllUsers(web::Context& c);
-web::HandlerResult GetUserById(web::Context& c);
-web::HandlerResult UpdateUserById(web::Context& c);
-web::HandlerResult DeleteUserById(web::Context& c);
+// The path the user list's next-page links name.
+inline constexpr std::string_view kUserListPath = "/api/user/get-all";
+
+// Registration. With `ownAccounts` (the owner policy) the account gets what
+// a caller may not choose whatever the body says: a server-chosen id,
+// role_id 0, not verified, not deleted, no token, no OTP, the time of now.
+web::HandlerResult CreateUser(web::Context& c, bool ownAccounts);
+// The guarded user routes. A caller that is not an administrator reaches
+// only its own account: the list holds it alone, another account answers
+// 404 "User not found", and its update keeps role_id, is_verified and
+// is_deleted as stored. The list reads a page as GetToDos does (no
+// `completed`).
+web::HandlerResult GetAllUsers(web::Context& c, const Caller& caller);
+web::HandlerResult GetUserById(web::Context& c, const Caller& caller);
+web::HandlerResult UpdateUserById(web::Context& c, const Caller& caller);
+web::HandlerResult DeleteUserById(web::Context& c, const Caller& caller);
 // The log-in, on a hashing thread: the e-mail look-up, then the account's
 // back-off (429 at once while it cools down, no hash), then bcrypt.
 web::HandlerResult Login(web::Context& c, LoginThrottle& throttle);

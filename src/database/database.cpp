@@ -27,6 +27,14 @@ struct Texts {
   std::string upsert;
   std::string remove;
   std::string removeAll;  // the delete without its condition, as refused
+  // The same statements limited to one owner's rows (records with an owner
+  // column): the owner's value is bound before the id's.
+  std::string findOwned;
+  std::string insertOwned;
+  std::string insertOwnedWithId;
+  std::string updateOwned;
+  std::string upsertOwned;
+  std::string removeOwned;
 
   Texts() {
     table = quoted(R::kTable);
@@ -56,6 +64,26 @@ struct Texts {
     insertWithId = "INSERT INTO " + table + " (" + cols + ",`id`) VALUES (" + marks + ",?)";
     update = "UPDATE " + table + " SET " + sets + " WHERE `id` = ?";
     upsert = insertWithId + " ON DUPLICATE KEY UPDATE `updated_at`=?" + refresh;
+    if constexpr (Owned<R>) {
+      const std::string owner = quoted(R::kOwnerColumn);
+      findOwned = selectAll + " WHERE " + table + "." + owner + " = ? AND " + key + " = ?";
+      insertOwned =
+          "INSERT INTO " + table + " (" + cols + "," + owner + ") VALUES (" + marks + ",?)";
+      insertOwnedWithId =
+          "INSERT INTO " + table + " (" + cols + "," + owner + ",`id`) VALUES (" + marks + ",?,?)";
+      updateOwned = "UPDATE " + table + " SET " + sets + " WHERE " + owner + " = ? AND `id` = ?";
+      // A row that another owner holds under the id keeps every value.
+      const std::string mine = "IF(" + owner + "<=>VALUES(" + owner + "),";
+      std::string guarded;
+      for (const auto& f : R::kFields) {
+        if (f.column == "id" || f.column == "created_at" || f.column == "updated_at") continue;
+        const std::string c = quoted(f.column);
+        guarded += "," + c + "=" + mine + "VALUES(" + c + ")," + c + ")";
+      }
+      upsertOwned = insertOwnedWithId + " ON DUPLICATE KEY UPDATE `updated_at`=" + mine +
+                    "?,`updated_at`)" + guarded;
+      removeOwned = removeAll + " WHERE " + owner + " = ? AND " + key + " = ?";
+    }
   }
 };
 
@@ -63,6 +91,36 @@ template <class R>
 const Texts<R>& texts() {
   static const Texts<R> t;
   return t;
+}
+
+// The list statement for `query`, its values appended to `params`.
+template <class R>
+std::string listText(const ListQuery& query, std::vector<sql::Param>& params) {
+  const Texts<R>& t = texts<R>();
+  const std::string key = t.table + ".`id`";
+  std::string conditions;
+  auto add = [&](std::string condition, sql::Param value) {
+    conditions += conditions.empty() ? " WHERE " : " AND ";
+    conditions += condition;
+    params.push_back(value);
+  };
+  if constexpr (Owned<R>) {
+    if (query.owner) add(t.table + "." + quoted(R::kOwnerColumn) + " = ?", *query.owner);
+  }
+  if (query.id) add(key + " = ?", *query.id);
+  if (query.after) {
+    std::visit([&](auto after) { add(key + " > ?", after); }, *query.after);
+  }
+  if constexpr (requires(R r) { r.Completed; }) {
+    if (query.completed) add(t.table + ".`completed` = ?", *query.completed);
+  }
+  std::string text = t.selectAll + conditions;
+  if (query.after || query.limit) text += " ORDER BY " + key;
+  if (query.limit) {
+    text += " LIMIT ?";
+    params.emplace_back(static_cast<int64_t>(*query.limit));
+  }
+  return text;
 }
 
 template <class R>
@@ -298,7 +356,8 @@ sql::Param Database::timeParam(const Time& t) const {
 }
 
 template <class R>
-void Database::bindFields(const R& rec, bool withId, std::vector<sql::Param>& out) const {
+void Database::bindFields(const R& rec, bool withId, std::vector<sql::Param>& out,
+                          std::optional<int64_t> owner) const {
   auto add = [&](const Field<R>& f) {
     visitField(f, rec, [&](const auto& v) {
       using T = std::decay_t<decltype(v)>;
@@ -314,6 +373,7 @@ void Database::bindFields(const R& rec, bool withId, std::vector<sql::Param>& ou
   for (const auto& f : R::kFields) {
     if (f.column != "id") add(f);
   }
+  if (owner) out.emplace_back(*owner);
   if (withId) add(idField<R>());
 }
 
@@ -411,18 +471,25 @@ class Database::RowReader final : public sql::RowSink {
 
 template <class R>
 Status Database::EachRecord(RecordSink<R>& sink, std::source_location where) {
+  return EachRecord(sink, ListQuery{}, where);
+}
+
+template <class R>
+Status Database::EachRecord(RecordSink<R>& sink, const ListQuery& query,
+                            std::source_location where) {
   Trace trace{where};
-  const std::string& text = texts<R>().selectAll;
+  std::vector<sql::Param> params;
+  const std::string text = listText<R>(query, params);
   RowReader<R> reader(*this, sink);
   Status st = pool_.run(
-      [&](sql::Connection& c) { return c.executeEach(text, {}, reader, sql::Reuse::kCached); },
+      [&](sql::Connection& c) { return c.executeEach(text, params, reader, sql::Reuse::kCached); },
       sql::Retry::kIfLost);
   // The sink's own refusal is not the store's failure.
   if (reader.sinkStopped()) return st;
   // A failed read counts no rows, as a list that was never stored.
   int64_t rows = st.ok() ? reader.rows() : 0;
   if (st.ok()) st = reader.unreadable();
-  return logged(trace, std::move(st), rows, text, {});
+  return logged(trace, std::move(st), rows, text, params);
 }
 
 namespace {
@@ -474,6 +541,11 @@ Result<User> Database::FirstByEmail(std::string_view email, std::source_location
 
 template <class R>
 Status Database::InsertRecord(R& rec, std::source_location where) {
+  return insert(rec, std::nullopt, where);
+}
+
+template <class R>
+Status Database::insert(R& rec, std::optional<int64_t> owner, std::source_location where) {
   Trace trace{where};
   Time now = nowLocalMillis();
   for (std::string_view column : {"created_at", "updated_at"}) {
@@ -481,8 +553,10 @@ Status Database::InsertRecord(R& rec, std::source_location where) {
   }
   bool withId = idOf(rec) != 0;
   std::vector<sql::Param> params;
-  bindFields(rec, withId, params);
-  const std::string& text = withId ? texts<R>().insertWithId : texts<R>().insert;
+  bindFields(rec, withId, params, owner);
+  const Texts<R>& t = texts<R>();
+  const std::string& text =
+      owner ? (withId ? t.insertOwnedWithId : t.insertOwned) : (withId ? t.insertWithId : t.insert);
   if (withId && idBeyondJson(rec)) {
     // Such an id would also move the table's next id up to it: later
     // creates would get ids no client reads back exactly, and at the top
@@ -502,30 +576,35 @@ Status Database::InsertRecord(R& rec, std::source_location where) {
 template <class R>
 Status Database::SaveRecord(R& rec, std::source_location where) {
   if (idOf(rec) == 0) return InsertRecord(rec, where);
+  return save(rec, std::nullopt, where);
+}
+
+template <class R>
+Status Database::save(R& rec, std::optional<int64_t> owner, std::source_location where) {
   Trace trace{where};
   if (Time* t = timeColumn(rec, "updated_at")) *t = nowLocalMillis();
   std::vector<sql::Param> params;
-  bindFields(rec, true, params);  // the id comes last: it fills the condition
-  const std::string& text = texts<R>().update;
+  bindFields(rec, true, params, owner);  // the id comes last: it fills the condition
+  const std::string& text = owner ? texts<R>().updateOwned : texts<R>().update;
   sql::ExecResult res;
   Status st = write(text, params, res);
   st = logged(trace, std::move(st), static_cast<int64_t>(res.affectedRows), text, params);
   if (!st.ok() || res.affectedRows > 0) return st;
   // No changed row: the row is gone or already held these values.
-  return upsert(rec, where);
+  return upsert(rec, owner, where);
 }
 
 template <class R>
-Status Database::upsert(R& rec, std::source_location where) {
+Status Database::upsert(R& rec, std::optional<int64_t> owner, std::source_location where) {
   Trace trace{where};
   Time now = nowLocalMillis();
   // The record gets the same instant that the key-collision branch writes,
   // so it matches the stored row whichever branch the server takes.
   if (Time* t = timeColumn(rec, "updated_at")) *t = now;
   std::vector<sql::Param> params;
-  bindFields(rec, true, params);
+  bindFields(rec, true, params, owner);
   params.push_back(timeParam(now));
-  const std::string& text = texts<R>().upsert;
+  const std::string& text = owner ? texts<R>().upsertOwned : texts<R>().upsert;
   sql::ExecResult res;
   Status st = write(text, params, res);
   return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
@@ -533,6 +612,11 @@ Status Database::upsert(R& rec, std::source_location where) {
 
 template <class R>
 Status Database::DeleteRecord(const R& rec, std::source_location where) {
+  return remove(rec, std::nullopt, where);
+}
+
+template <class R>
+Status Database::remove(const R& rec, std::optional<int64_t> owner, std::source_location where) {
   Trace trace{where};
   if (idOf(rec) == 0) {
     // Without a key the delete would empty the table: refuse it before
@@ -540,29 +624,60 @@ Status Database::DeleteRecord(const R& rec, std::source_location where) {
     return logged(trace, Status::Failure("WHERE conditions required"), 0, texts<R>().removeAll, {});
   }
   std::vector<sql::Param> params;
+  if (owner) params.emplace_back(*owner);
   visitField(idField<R>(), rec, [&](const auto& v) {
     if constexpr (std::is_integral_v<std::decay_t<decltype(v)>>) params.emplace_back(v);
   });
-  const std::string& text = texts<R>().remove;
+  const std::string& text = owner ? texts<R>().removeOwned : texts<R>().remove;
   sql::ExecResult res;
   Status st = write(text, params, res);
   return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
 }
 
+template <Owned R>
+Result<std::optional<R>> Database::FindOwned(int64_t key, int64_t owner,
+                                             std::source_location where) {
+  Trace trace{where};
+  const sql::Param params[] = {owner, key};
+  return selectOne<R>(texts<R>().findOwned, params, trace, false);
+}
+
+template <Owned R>
+Status Database::InsertOwned(R& rec, int64_t owner, std::source_location where) {
+  return insert(rec, owner, where);
+}
+
+template <Owned R>
+Status Database::SaveOwned(R& rec, int64_t owner, std::source_location where) {
+  return save(rec, owner, where);
+}
+
+template <Owned R>
+Status Database::DeleteOwned(const R& rec, int64_t owner, std::source_location where) {
+  return remove(rec, owner, where);
+}
+
 // R is a type, where parentheses would not compile.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TODO_STORE_INSTANTIATE(R)                                                          \
-  template Result<std::vector<R>> Database::ListRecords<R>(std::source_location);          \
-  template Status Database::EachRecord<R>(RecordSink<R>&, std::source_location);           \
-  template Result<std::optional<R>> Database::FindByKey<R>(int64_t, std::source_location); \
-  template Result<R> Database::FirstByKey<R>(int64_t, std::source_location);               \
-  template Status Database::InsertRecord<R>(R&, std::source_location);                     \
-  template Status Database::SaveRecord<R>(R&, std::source_location);                       \
+#define TODO_STORE_INSTANTIATE(R)                                                                  \
+  template Result<std::vector<R>> Database::ListRecords<R>(std::source_location);                  \
+  template Status Database::EachRecord<R>(RecordSink<R>&, std::source_location);                   \
+  template Status Database::EachRecord<R>(RecordSink<R>&, const ListQuery&, std::source_location); \
+  template Result<std::optional<R>> Database::FindByKey<R>(int64_t, std::source_location);         \
+  template Result<R> Database::FirstByKey<R>(int64_t, std::source_location);                       \
+  template Status Database::InsertRecord<R>(R&, std::source_location);                             \
+  template Status Database::SaveRecord<R>(R&, std::source_location);                               \
   template Status Database::DeleteRecord<R>(const R&, std::source_location);
 // NOLINTEND(bugprone-macro-parentheses)
 
 TODO_STORE_INSTANTIATE(ToDo)
 TODO_STORE_INSTANTIATE(User)
 #undef TODO_STORE_INSTANTIATE
+
+template Result<std::optional<ToDo>> Database::FindOwned<ToDo>(int64_t, int64_t,
+                                                               std::source_location);
+template Status Database::InsertOwned<ToDo>(ToDo&, int64_t, std::source_location);
+template Status Database::SaveOwned<ToDo>(ToDo&, int64_t, std::source_location);
+template Status Database::DeleteOwned<ToDo>(const ToDo&, int64_t, std::source_location);
 
 }  // namespace todo

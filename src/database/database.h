@@ -51,6 +51,30 @@ class RecordSink {
   virtual Status add(const R& rec) = 0;
 };
 
+// Which rows of a list a reading gives. The empty query is every row in the
+// server's order, with the statement the lists always had; `after` or
+// `limit` orders the rows by id.
+struct ListQuery {
+  std::optional<int64_t> owner;  // only rows of this owner (records with an owner column)
+  std::optional<int64_t> id;     // only the row with this id
+  // Only rows whose id is above this one (of the id column's signedness).
+  std::optional<std::variant<int64_t, uint64_t>> after;
+  std::optional<bool> completed;  // only tasks in this state (records with that column)
+  std::optional<uint32_t> limit;  // at most this many rows
+};
+
+// What a migration does beyond the records' field tables.
+struct SchemaOptions {
+  // Adds the tasks' owner column (nullable) with its index when missing.
+  bool taskOwners = false;
+};
+
+// Records whose table has an owner column.
+template <class R>
+concept Owned = requires {
+  R::kOwnerColumn;
+};
+
 class Database {
  public:
   // Reads the data-source name, connects, asks the server for its version
@@ -72,6 +96,10 @@ class Database {
   // the failure is returned; the sink has then seen part of the list.
   template <class R>
   Status EachRecord(RecordSink<R>& sink,
+                    std::source_location where = std::source_location::current());
+  // The same for the rows `query` names. One reading, logged as above.
+  template <class R>
+  Status EachRecord(RecordSink<R>& sink, const ListQuery& query,
                     std::source_location where = std::source_location::current());
 
   // The row with id `key`. No such row is success with no record.
@@ -106,11 +134,36 @@ class Database {
   template <class R>
   Status DeleteRecord(const R& rec, std::source_location where = std::source_location::current());
 
+  // The operations above on the rows of one owner, for records with an owner
+  // column. A row of another owner, or of none, is not seen: found as no
+  // record, never written or deleted.
+  template <Owned R>
+  Result<std::optional<R>> FindOwned(int64_t key, int64_t owner,
+                                     std::source_location where = std::source_location::current());
+  // Inserts as InsertRecord does, the row owned by `owner`.
+  template <Owned R>
+  Status InsertOwned(R& rec, int64_t owner,
+                     std::source_location where = std::source_location::current());
+  // Writes as SaveRecord does (ID non-zero) where `owner` owns the row. A row
+  // gone meanwhile is created again with that owner; a row that another
+  // owner holds under that id by then keeps its values.
+  template <Owned R>
+  Status SaveOwned(R& rec, int64_t owner,
+                   std::source_location where = std::source_location::current());
+  // Removes the row with the record's ID if `owner` owns it.
+  template <Owned R>
+  Status DeleteOwned(const R& rec, int64_t owner,
+                     std::source_location where = std::source_location::current());
+
   // Creates or brings in line the tables of ToDo, then User. Stops at the
   // first failing statement and returns its failure. Runs under a named lock
   // on the server, so instances that start together migrate one after
   // another; a lock not had within the lock timeout is a failure.
-  Status MigrateSchema(std::source_location where = std::source_location::current());
+  Status MigrateSchema(SchemaOptions options = {},
+                       std::source_location where = std::source_location::current());
+  // Whether the tasks' table has its owner column (a query that reads it,
+  // logged when it fails).
+  Status CheckTaskOwners(std::source_location where = std::source_location::current());
   // How long MigrateSchema waits for another instance's migration (tests).
   void setMigrationLockTimeout(std::chrono::seconds t) { migrationLockTimeout_ = t; }
 
@@ -133,8 +186,17 @@ class Database {
   // One write statement in a transaction of its own.
   Status write(std::string_view text, std::span<const sql::Param> params, sql::ExecResult& res);
   sql::Param timeParam(const Time& t) const;
+  // Every column's value but the id's, then the owner's when given, then
+  // the id's when `withId`.
   template <class R>
-  void bindFields(const R& rec, bool withId, std::vector<sql::Param>& out) const;
+  void bindFields(const R& rec, bool withId, std::vector<sql::Param>& out,
+                  std::optional<int64_t> owner = std::nullopt) const;
+  template <class R>
+  Status insert(R& rec, std::optional<int64_t> owner, std::source_location where);
+  template <class R>
+  Status save(R& rec, std::optional<int64_t> owner, std::source_location where);
+  template <class R>
+  Status remove(const R& rec, std::optional<int64_t> owner, std::source_location where);
   // Reads one row into every field of `rec`; columnOf[i] is the index of the
   // column of field i, or -1 for a column the table lacks.
   template <class R>
@@ -147,7 +209,7 @@ class Database {
   Result<std::optional<R>> selectOne(std::string_view text, std::span<const sql::Param> params,
                                      const Trace& trace, bool notFoundIsFailure);
   template <class R>
-  Status upsert(R& rec, std::source_location where);
+  Status upsert(R& rec, std::optional<int64_t> owner, std::source_location where);
   friend class SchemaMigrator;
 
   sql::Dsn dsn_;

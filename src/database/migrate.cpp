@@ -41,6 +41,37 @@ class SchemaMigrator {
     return Status::Ok();
   }
 
+  // The owner column of R, nullable, and an index on it, each added when
+  // missing; nothing else of the table changes. A table without the column
+  // gets both in one statement, so it is rebuilt once.
+  template <Owned R>
+  Status addOwnerColumn() {
+    const std::string table(R::kTable);
+    const std::string column(R::kOwnerColumn);
+    std::vector<ColumnInfo> columns;
+    if (Status st = readColumns(table, columns); !st.ok()) return st;
+    const std::string index = "`idx_" + table + "_" + column + "`";
+    const bool present = std::any_of(columns.begin(), columns.end(),
+                                     [&](const ColumnInfo& c) { return c.name == column; });
+    if (!present) {
+      return run("ALTER TABLE `" + table + "` ADD `" + column + "` bigint NULL, ADD INDEX " +
+                     index + " (`" + column + "`)",
+                 {}, nullptr, false);
+    }
+    sql::ResultSet rs;
+    const sql::Param params[] = {schemaParam(), std::string_view(table), std::string_view(column)};
+    Status st =
+        run("SELECT count(*) FROM information_schema.statistics WHERE table_schema = ? AND "
+            "table_name = ? AND column_name = ? AND seq_in_index = 1",
+            params, &rs, true);
+    if (!st.ok()) return st;
+    const std::optional<uint64_t> indexes =
+        rs.rows.empty() || rs.rows[0].empty() ? std::nullopt : number(rs.rows[0][0]);
+    if (indexes.value_or(0) > 0) return Status::Ok();
+    return run("CREATE INDEX " + index + " ON `" + table + "` (`" + column + "`)", {}, nullptr,
+               false);
+  }
+
  private:
   struct ColumnInfo {
     std::string name;
@@ -249,7 +280,17 @@ Status lockResult(const sql::ResultSet& rs, int64_t timeoutSeconds) {
 
 }  // namespace
 
-Status Database::MigrateSchema(std::source_location where) {
+Status Database::CheckTaskOwners(std::source_location where) {
+  Trace trace{where};
+  static const std::string text = "SELECT `" + std::string(ToDo::kOwnerColumn) + "` FROM `" +
+                                  std::string(ToDo::kTable) + "` LIMIT 0";
+  sql::ResultSet rs;
+  Status st = pool_.run([&](sql::Connection& c) { return c.execute(text, {}, &rs, nullptr); },
+                        sql::Retry::kIfLost);
+  return logged(trace, st, 0, text, {});
+}
+
+Status Database::MigrateSchema(SchemaOptions options, std::source_location where) {
   Trace trace{where};
   const int64_t timeout = migrationLockTimeout_.count();
   const sql::Param params[] = {kLockName, timeout};
@@ -268,6 +309,7 @@ Status Database::MigrateSchema(std::source_location where) {
     SchemaMigrator m(*this, *lease, where);
     st = m.migrate<ToDo>();
     if (st.ok()) st = m.migrate<User>();
+    if (st.ok() && options.taskOwners) st = m.addOwnerColumn<ToDo>();
     // Whatever changed, statements the connections keep may describe the old
     // tables: they are prepared afresh.
     pool_.schemaChanged();

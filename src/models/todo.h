@@ -20,6 +20,10 @@ struct ToDo {
 
   static constexpr std::string_view kName = "ToDo";
   static constexpr std::string_view kTable = "to_dos";
+  // The user who owns the task, kept beside the fields and never part of the
+  // task's JSON or of a body: only the access policy reads and writes it,
+  // and the migration adds it (nullable, indexed) when that policy is on.
+  static constexpr std::string_view kOwnerColumn = "owner_id";
   // The primary key's column definition; `id` is the first field.
   static constexpr std::array<Field<ToDo>, 5> kFields{{
       {"ID", "id", "id", "bigint unsigned AUTO_INCREMENT", false, &ToDo::ID},

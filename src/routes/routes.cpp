@@ -17,39 +17,48 @@ web::HandlerResult welcomeMessage(web::Context& c) {
 
 }  // namespace
 
-void SetupRoutes(web::App& app, LoginThrottle& throttle) {
+void SetupRoutes(web::App& app, LoginThrottle& throttle, CallerCache* callers) {
   app.Use("/", web::Cors());
   app.Head("/", welcomeMessage);
   app.Get("/", welcomeMessage);
-  SetupTaskRoutes(app);
-  SetupUserRoutes(app, throttle);
+  SetupTaskRoutes(app, callers);
+  SetupUserRoutes(app, throttle, callers);
   SetupReportRoutes(app);
 }
 
-void SetupTaskRoutes(web::App& app) {
+void SetupTaskRoutes(web::App& app, CallerCache* callers) {
   using web::Work;
+  // The caller is found on the store's fiber, past the guard.
+  auto store = [callers](CallerHandler h) {
+    return web::Offloaded(ForCaller(callers, h), Work::kStore);
+  };
   auto api = app.Group("/api/todos", VerifyTokenMiddleware);
-  api.Post("/get-all", web::Offloaded(GetToDos, Work::kStore));
-  api.Post("/create", web::Offloaded(CreateToDos, Work::kStore));
-  api.Post("/get/:id", web::Offloaded(GetToDoById, Work::kStore));
-  api.Post("/update/:id", web::Offloaded(UpdateToDoById, Work::kStore));
-  api.Post("/delete/:id", web::Offloaded(DeleteToDoById, Work::kStore));
+  api.Post("/get-all", store(GetToDos));
+  api.Post("/create", store(CreateToDos));
+  api.Post("/get/:id", store(GetToDoById));
+  api.Post("/update/:id", store(UpdateToDoById));
+  api.Post("/delete/:id", store(DeleteToDoById));
 }
 
-void SetupUserRoutes(web::App& app, LoginThrottle& throttle) {
+void SetupUserRoutes(web::App& app, LoginThrottle& throttle, CallerCache* callers) {
   using web::Work;
+  auto store = [callers](CallerHandler h) {
+    return web::Offloaded(ForCaller(callers, h), Work::kStore);
+  };
+  const bool ownAccounts = callers != nullptr && callers->rules().ownersOnly();
+  auto create = [ownAccounts](web::Context& c) { return CreateUser(c, ownAccounts); };
   // One handler per route, as the banner counts them.
   app.Post("/api/user/create",
-           HashingGate(throttle, web::Offloaded(CreateUser, Work::kHashing), /*logIn=*/false));
+           HashingGate(throttle, web::Offloaded(create, Work::kHashing), /*logIn=*/false));
   auto login = [&throttle](web::Context& c) { return Login(c, throttle); };
   app.Post("/api/user/login",
            HashingGate(throttle, web::Offloaded(login, Work::kHashing), /*logIn=*/true));
   auto api = app.Group("/api/user", VerifyTokenMiddleware);
-  api.Post("/get-all", web::Offloaded(GetAllUsers, Work::kStore));
-  api.Post("/get/:id", web::Offloaded(GetUserById, Work::kStore));
+  api.Post("/get-all", store(GetAllUsers));
+  api.Post("/get/:id", store(GetUserById));
   // An update never changes the password, so it never hashes.
-  api.Post("/update/:id", web::Offloaded(UpdateUserById, Work::kStore));
-  api.Post("/delete/:id", web::Offloaded(DeleteUserById, Work::kStore));
+  api.Post("/update/:id", store(UpdateUserById));
+  api.Post("/delete/:id", store(DeleteUserById));
 }
 
 void SetupReportRoutes(web::App& app) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "auth/login_throttle.h"
+#include "controllers/callers.h"
 #include "web/app.h"
 
 namespace todo {
@@ -16,18 +17,20 @@ inline constexpr std::string_view kPdfReportPath = "/api/report/generate-pdf";
 
 // The whole table: CORS in front of every path, the welcome text at "/"
 // (GET and HEAD), then the task, user and report routes. `throttle` guards
-// log-in and registration; it must outlive the App.
-void SetupRoutes(web::App& app, LoginThrottle& throttle);
+// log-in and registration; `callers`, when given, holds the access rules
+// and the accounts of callers (null: the open policy). Both must outlive
+// the App.
+void SetupRoutes(web::App& app, LoginThrottle& throttle, CallerCache* callers = nullptr);
 
 // The task routes, all behind the token guard.
-void SetupTaskRoutes(web::App& app);
+void SetupTaskRoutes(web::App& app, CallerCache* callers = nullptr);
 
 // Registration and log-in are open; the other user routes sit behind the
 // token guard. The open two are registered first so that they are reached
 // before the group's guard. The log-in looks the account up on a store
 // thread and hashes on a hashing one; with a client rate set, both open
 // routes spend the client's budget first.
-void SetupUserRoutes(web::App& app, LoginThrottle& throttle);
+void SetupUserRoutes(web::App& app, LoginThrottle& throttle, CallerCache* callers = nullptr);
 
 // The two report routes, open to every caller.
 void SetupReportRoutes(web::App& app);
