@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
+#include <vector>
+
 #include "common/log.h"
 #include "config/environment.h"
 #include "config/settings.h"
@@ -168,6 +171,46 @@ TEST(ThrottleSettings, DurationsAndRatesWithTheirUnitsOrRefusedNamingTheValue) {
       EXPECT_EQ(parsed->period.count(), c.seconds);
     }
   }
+}
+
+TEST(AccessSettings, PolicyAndAdministratorRolesOrRefusedNamingTheValue) {
+  struct Case {
+    std::string_view policy, admins;
+    std::optional<AccessPolicy> expected;  // nullopt: refused
+    std::vector<int64_t> roles;
+  };
+  const Case cases[] = {
+      {"", "", AccessPolicy::kOpen, {}},
+      {"open", "", AccessPolicy::kOpen, {}},
+      {"owner", "", AccessPolicy::kOwner, {}},
+      {"owner", "7", AccessPolicy::kOwner, {7}},
+      {"owner", " 1, 7 ,-2", AccessPolicy::kOwner, {1, 7, -2}},
+      {"Owner", "", std::nullopt, {}},
+      {"owners", "", std::nullopt, {}},
+      {"owner", "1,,2", std::nullopt, {}},
+      {"owner", "1,", std::nullopt, {}},
+      {"owner", "admin", std::nullopt, {}},
+      {"owner", "1.5", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " / " + std::string(c.admins));
+    ::setenv("ACCESS_POLICY", std::string(c.policy).c_str(), 1);
+    ::setenv("ADMIN_ROLE_IDS", std::string(c.admins).c_str(), 1);
+    Result<Settings> read = readSettings();
+    ASSERT_EQ(read.ok(), c.expected.has_value()) << read.status().message();
+    if (c.expected) {
+      EXPECT_EQ(read->access.policy, *c.expected);
+      EXPECT_EQ(read->access.adminRoleIds, c.roles);
+    } else {
+      const bool policyBad = c.policy != "owner";
+      EXPECT_TRUE(read.status().message().starts_with(
+          policyBad ? "ACCESS_POLICY \"" + std::string(c.policy) + "\""
+                    : "ADMIN_ROLE_IDS \"" + std::string(c.admins) + "\""))
+          << read.status().message();
+    }
+  }
+  ::unsetenv("ACCESS_POLICY");
+  ::unsetenv("ADMIN_ROLE_IDS");
 }
 
 TEST(LogLine, Format) {

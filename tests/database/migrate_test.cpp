@@ -60,6 +60,47 @@ TEST_F(MigrateTest, EmptyDatabaseGetsBothTablesAndASecondRunOnlyReads) {
   EXPECT_TRUE(log_.takeFailures().empty());
 }
 
+// The tasks' owner column comes only when asked for: nullable, indexed,
+// added to a table with rows, nothing else of it changed, and a second run
+// only reads. An index dropped by hand is added again.
+TEST_F(MigrateTest, TaskOwnersAddANullableIndexedColumnAndNothingElse) {
+  open();
+  ASSERT_TRUE(db_->MigrateSchema().ok());
+  runSql(name_, "INSERT INTO to_dos (title, completed) VALUES ('kept', 1)");
+  const std::string before = columns("to_dos");
+  const std::string users = showCreate(name_, "users");
+  EXPECT_EQ(before.find("owner_id"), std::string::npos);
+  EXPECT_FALSE(db_->CheckTaskOwners().ok());
+  log_.takeFailures();
+
+  auto indexes = [&] {
+    return runSql("",
+                  "SELECT index_name, column_name, non_unique FROM information_schema.statistics "
+                  "WHERE table_schema = '" +
+                      name_ + "' AND table_name = 'to_dos' AND index_name <> 'PRIMARY'");
+  };
+  auto ddl = [&] { return ddlCount() + sessionCounter(*db_, "Com_create_index"); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t statements = ddl();
+    ASSERT_TRUE(db_->MigrateSchema({.taskOwners = true}).ok());
+    EXPECT_EQ(ddl() - statements, round == 0 ? 1 : 0);
+    EXPECT_EQ(columns("to_dos"), before + "owner_id\tbigint(20)\tYES\tNULL\n");
+    EXPECT_EQ(indexes(), "idx_to_dos_owner_id\towner_id\t1\n");
+  }
+  EXPECT_EQ(showCreate(name_, "users"), users);
+  EXPECT_EQ(runSql(name_, "SELECT title, completed, owner_id FROM to_dos"), "kept\t1\tNULL\n");
+  EXPECT_TRUE(db_->CheckTaskOwners().ok());
+
+  runSql(name_, "DROP INDEX idx_to_dos_owner_id ON to_dos");
+  ASSERT_TRUE(db_->MigrateSchema({.taskOwners = true}).ok());
+  EXPECT_EQ(indexes(), "idx_to_dos_owner_id\towner_id\t1\n");
+  // Without the policy the column is left as it is, as any undeclared one.
+  ASSERT_TRUE(db_->MigrateSchema().ok());
+  EXPECT_EQ(columns("to_dos"), before + "owner_id\tbigint(20)\tYES\tNULL\n");
+  EXPECT_TRUE(log_.takeFailures().empty());
+}
+
 TEST_F(MigrateTest, DriftedTablesAreBroughtInLine) {
   runSql(name_,
          "CREATE TABLE to_dos (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, title varchar(100), "
