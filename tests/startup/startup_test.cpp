@@ -222,6 +222,29 @@ TEST(Startup, UnusableAnswerBudgetEndsWithALogLineNamingItAndStatus1) {
   }
 }
 
+// The owner policy needs the tasks' owner column: without the migration
+// start-up ends saying how to add it; with it the column is there and the
+// service serves.
+TEST(Startup, OwnerPolicyWantsTheOwnerColumn) {
+  std::string db = createScratchDatabase("startup");
+  runSql(db, "CREATE TABLE to_dos (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, title longtext)");
+  {
+    std::string dir = workDir(testDotEnv(db), R"({"database":{"host":"h"},"authSecret":"k"})");
+    ServerProcess p(dir, {"ACCESS_POLICY=owner"});
+    EXPECT_EQ(p.waitExit(20000), 1);
+    EXPECT_EQ(fatalMessage(p.err()),
+              "ACCESS_POLICY owner: table to_dos has no owner_id column; start once with "
+              "\"migrate\": \"TRUE\" in ./config/config.json to add it");
+  }
+  std::string dir =
+      workDir(testDotEnv(db), R"({"database":{"host":"h"},"authSecret":"k","migrate":"TRUE"})");
+  ServerProcess p(dir, {"ACCESS_POLICY=owner", "ADMIN_ROLE_IDS=1"});
+  ASSERT_TRUE(p.waitListening(8000, 20000)) << p.out() << p.err();
+  EXPECT_EQ(runSql(db, "SELECT count(*) FROM information_schema.columns WHERE table_schema = '" +
+                           db + "' AND table_name = 'to_dos' AND column_name = 'owner_id'"),
+            "1\n");
+}
+
 // Instances started together on an empty database with migrate "TRUE": the
 // tables are created once and every instance migrates cleanly and serves.
 TEST(Startup, InstancesStartedTogetherMigrateOneAfterAnother) {
