@@ -223,6 +223,43 @@ TEST_P(StoreTest, SaveOfDeletedRowCreatesItAgain) {
   EXPECT_TRUE(log_.takeFailures().empty());
 }
 
+// Rows of an owner: found, written and deleted only for it. A row another
+// owner holds under the id keeps its values; one gone meanwhile is created
+// again with its owner.
+TEST_P(StoreTest, OwnedRowsAreSeenAndWrittenOnlyByTheirOwner) {
+  runSql(name_, "ALTER TABLE to_dos ADD owner_id bigint NULL");
+  auto row = [&] { return runSql(name_, "SELECT title, completed, owner_id FROM to_dos"); };
+  ToDo t;
+  t.Title = "mine";
+  ASSERT_TRUE(db_->InsertOwned(t, 5).ok());
+  EXPECT_EQ(row(), "mine\t0\t5\n");
+  const int64_t id = static_cast<int64_t>(t.ID);
+  Result<std::optional<ToDo>> found = db_->FindOwned<ToDo>(id, 5);
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Title, "mine");
+  Result<std::optional<ToDo>> other = db_->FindOwned<ToDo>(id, 6);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+
+  ToDo taken = t;
+  taken.Title = "taken";
+  taken.Completed = true;
+  EXPECT_TRUE(db_->SaveOwned(taken, 6).ok());
+  EXPECT_TRUE(db_->DeleteOwned(taken, 6).ok());
+  EXPECT_EQ(row(), "mine\t0\t5\n");
+
+  t.Completed = true;
+  ASSERT_TRUE(db_->SaveOwned(t, 5).ok());
+  ASSERT_TRUE(db_->SaveOwned(t, 5).ok());  // unchanged: whichever branch runs
+  EXPECT_EQ(row(), "mine\t1\t5\n");
+  ASSERT_TRUE(db_->DeleteOwned(t, 5).ok());
+  EXPECT_EQ(row(), "");
+  ASSERT_TRUE(db_->SaveOwned(t, 5).ok());
+  EXPECT_EQ(row(), "mine\t1\t5\n");
+  EXPECT_TRUE(log_.takeFailures().empty());
+}
+
 TEST_P(StoreTest, ZeroIdDeleteIsRefusedWithoutSendingIt) {
   ToDo t;
   ASSERT_TRUE(db_->InsertRecord(t).ok());
