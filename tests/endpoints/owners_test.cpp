@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/token.h"
@@ -238,6 +239,29 @@ TEST_F(Owners, ATokenWhoseUserIsGoneIsRefused) {
   // A token for an id that never had an account, the same.
   EXPECT_EQ(call(424242, "/api/user/get-all").body, unauthorized);
   EXPECT_EQ(runSql(db(), "SELECT count(*) FROM to_dos WHERE title='refused'"), "0\n");
+}
+
+// Callers on many connections at once, while their accounts change and the
+// cache's entries age: each answer is the one for the account as it is.
+TEST_F(Owners, CallersOnManyConnectionsWhileAccountsChange) {
+  constexpr int kThreads = 8, kRequests = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const int64_t as = t % 2 == 0 ? kAda : 424242;
+      for (int i = 0; i < kRequests; ++i) {
+        HttpResponse r = call(as, "/api/user/get-all");
+        if (r.status != (as == kAda ? 200 : 401)) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(call(kRoot, "/api/user/update/1", R"({"first_name":"Ada"})").status, 200);
+    if (i % 10 == 0) OwnersEnvironment::get().age();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
