@@ -118,7 +118,12 @@ Result<std::vector<int64_t>> parseRoleIdsSetting(std::string_view name, std::str
                ? std::string_view{}
                : item.substr(first, item.find_last_not_of(" \t") - first + 1);
     std::optional<int64_t> id = parseWholeNumber<int64_t>(item);
-    if (!id) return unusable(name, text, "role_id values separated by commas, such as 1 or 1,7");
+    // 0 is the role every registration gets: it would make every newcomer
+    // an administrator.
+    if (!id || *id == 0) {
+      return unusable(name, text,
+                      "role_id values other than 0 separated by commas, such as 1 or 1,7");
+    }
     ids.push_back(*id);
     start = comma + 1;
   }

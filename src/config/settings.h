@@ -49,8 +49,9 @@ Result<std::chrono::milliseconds> parseDurationSetting(std::string_view name,
 // "30/min", "5/s", "100/h": requests per second, minute or hour.
 Result<RequestRate> parseRateSetting(std::string_view name, std::string_view text);
 
-// ADMIN_ROLE_IDS: whole numbers separated by commas, blanks around them
-// allowed, e.g. "1" or "1, 7"; empty: none.
+// ADMIN_ROLE_IDS: whole numbers other than 0 (every registration's role)
+// separated by commas, blanks around them allowed, e.g. "1" or "1, 7";
+// empty: none.
 Result<std::vector<int64_t>> parseRoleIdsSetting(std::string_view name, std::string_view text);
 
 // Reads every setting above. The failure is the whole line start-up logs

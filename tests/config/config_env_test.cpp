@@ -191,6 +191,7 @@ TEST(AccessSettings, PolicyAndAdministratorRolesOrRefusedNamingTheValue) {
       {"owner", "1,", std::nullopt, {}},
       {"owner", "admin", std::nullopt, {}},
       {"owner", "1.5", std::nullopt, {}},
+      {"owner", "1,0", std::nullopt, {}},  // every newcomer's role
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.policy) + " / " + std::string(c.admins));
