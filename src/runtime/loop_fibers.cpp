@@ -96,8 +96,13 @@ class LoopWatch final : public io::Watch {
   int outstanding_ = 0;
 };
 
-LoopFibers::LoopFibers(asio::io_context& ioc, size_t maxFibers, size_t maxQueued)
-    : ioc_(ioc), maxFibers_(std::max<size_t>(maxFibers, 1)), maxQueued_(maxQueued) {}
+LoopFibers::LoopFibers(asio::io_context& ioc, size_t maxFibers, size_t maxQueued,
+                       std::chrono::milliseconds maxQueueWait)
+    : ioc_(ioc),
+      maxFibers_(std::max<size_t>(maxFibers, 1)),
+      maxQueued_(maxQueued),
+      maxQueueWait_(maxQueueWait),
+      expiry_(std::in_place, ioc) {}
 
 LoopFibers::~LoopFibers() { close(); }
 
@@ -113,6 +118,7 @@ void LoopFibers::close() {
   slots_.clear();
   free_.clear();
   queue_.clear();
+  expiry_.reset();
 }
 
 LoopFibers::Outcome LoopFibers::submit(Job job) {
@@ -131,9 +137,10 @@ LoopFibers::Outcome LoopFibers::submit(Job job) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return Outcome::kRefused;
     }
-    queue_.push_back(std::move(job));
+    queue_.push_back(Queued{std::move(job), std::chrono::steady_clock::now()});
     queued_.store(queue_.size(), std::memory_order_relaxed);
     active_.fetch_add(1, std::memory_order_relaxed);
+    armExpiry();
     return Outcome::kPending;
   }
   Slot& slot = *free_.back();
@@ -173,10 +180,36 @@ void LoopFibers::resume(Fiber& fiber) {
     // The fiber goes on with the oldest waiting request, if any.
     if (queue_.empty() || stopping_ || free_.empty() || free_.back() != &slot) return;
     free_.pop_back();
-    slot.job = std::move(queue_.front());
+    slot.job = std::move(queue_.front().job);
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_relaxed);
     ended = start(slot);
+  }
+}
+
+// One timer for the whole queue, set for its oldest job: jobs leave it in
+// the order they came, so the next to expire is always the front one.
+void LoopFibers::armExpiry() {
+  if (expiryArmed_ || queue_.empty() || maxQueueWait_.count() <= 0 || !expiry_) return;
+  expiryArmed_ = true;
+  expiry_->expires_at(queue_.front().at + maxQueueWait_);
+  expiry_->async_wait([this](error_code ec) {
+    expiryArmed_ = false;
+    if (ec || stopping_) return;
+    expireQueued();
+    armExpiry();
+  });
+}
+
+void LoopFibers::expireQueued() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!queue_.empty() && now - queue_.front().at >= maxQueueWait_) {
+    Job job = std::move(queue_.front().job);
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    active_.fetch_sub(1, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    if (job.expired) job.expired();
   }
 }
 
@@ -185,6 +218,7 @@ void LoopFibers::stop() {
   active_.fetch_sub(queue_.size(), std::memory_order_relaxed);
   queue_.clear();
   queued_.store(0, std::memory_order_relaxed);
+  if (expiry_) expiry_->cancel();
   for (LoopWatch* w : watches_) w->cancelOthers();
 }
 

@@ -9,6 +9,13 @@
 // it and whose prepared statements stay with it, and the blocking callers
 // (worker threads, start-up) share the rest.
 //
+// Every operation run through the pool (run()) has a deadline, callTimeout()
+// after it began: on an event loop every wait of the operation, its connect
+// included, ends there, and the call fails as a lost connection does (the
+// connection is closed, the next operation opens a new one); on a blocking
+// caller each wait for the server is bounded by it instead (see CallLimits).
+// A call past its deadline is not repeated.
+//
 // The pool itself sets no limit: how many connections exist at once follows
 // from how many callers use it at once, which the service's work classes
 // bound. Each connection keeps up to statementCache() prepared statements,
@@ -70,27 +77,59 @@ class Pool {
   // An idle connection that still looks open, or a new one (always new when
   // `fresh`). Idle connections the server closed are reported on stderr and
   // dropped without sending anything on them.
-  Result<Lease> acquire(bool fresh = false);
+  // `deadline` bounds a connect on an event loop.
+  Result<Lease> acquire(bool fresh = false, Clock::time_point deadline = Clock::time_point::max());
+  // A new connection whose calls have no time-out (CallLimits{0}), for an
+  // operation that may rightly wait minutes (a migration waiting for
+  // another instance's lock); it is closed when the lease ends.
+  Result<Lease> acquireUnbounded();
 
   // Runs fn(Connection&) -> Status on a pooled connection. When the
   // connection is lost during fn and `retry` allows it (see Retry), fn runs
-  // again on a newly opened connection, at most kLossRetries times; fn must
-  // therefore reset whatever it fills. Lost connections are reported on
-  // stderr.
+  // again on a newly opened connection, at most kLossRetries times and only
+  // before the deadline; fn must therefore reset whatever it fills. Lost
+  // connections are reported on stderr. `limit` (zero: callTimeout()) is
+  // how long the whole operation may take.
   template <class Fn>
-  Status run(Fn&& fn, Retry retry = Retry::kIfUnsent) {
+  Status run(Fn&& fn, Retry retry = Retry::kIfUnsent,
+             std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) {
+    const Clock::time_point deadline =
+        Clock::now() + (limit.count() > 0 ? limit : callTimeout());
     for (int attempt = 0;; ++attempt) {
-      auto got = acquire(attempt > 0);
-      if (!got.ok()) return got.status();
+      auto got = acquire(attempt > 0, deadline);
+      if (!got.ok()) {
+        noteLoss();
+        return got.status();
+      }
       Lease& lease = *got;
+      lease->setDeadline(deadline);
       Status st = fn(*lease);
-      if (st.ok() || !lease->broken()) return st;
-      bool again =
-          attempt < kLossRetries && (retry == Retry::kIfLost || lease->lostBeforeSending());
+      if (st.ok() || !lease->broken()) {
+        noteAnswered();
+        return st;
+      }
+      noteLoss();
+      bool again = attempt < kLossRetries && !lease->deadlinePassed() &&
+                   Clock::now() < deadline &&
+                   (retry == Retry::kIfLost || lease->lostBeforeSending());
       logClientProblem((again ? "connection lost, trying a new one: " : "connection lost: ") +
                        st.message());
       if (!again) return st;
     }
+  }
+
+  // How long an operation may take (see run()); connections opened before
+  // a change keep their blocking time-outs, so the idle ones are closed.
+  void setCallTimeout(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+  std::chrono::milliseconds callTimeout() const {
+    return std::chrono::milliseconds(callTimeoutMs_.load(std::memory_order_relaxed));
+  }
+
+  // Whether the last operation to end found the store unreachable, lost its
+  // connection or ran past its deadline, with no operation answered since:
+  // the store is failing now. Any thread.
+  bool failing() const {
+    return lostAt_.load(std::memory_order_relaxed) > answeredAt_.load(std::memory_order_relaxed);
   }
 
   const Dsn& dsn() const { return dsn_; }
@@ -120,6 +159,13 @@ class Pool {
 
  private:
   static constexpr int kLossRetries = 2;
+  static int64_t ticks() { return Clock::now().time_since_epoch().count(); }
+  void noteLoss() { lostAt_.store(ticks(), std::memory_order_relaxed); }
+  // Written only while the store is failing, so that the calls of a healthy
+  // store share the line read-only.
+  void noteAnswered() {
+    if (failing()) answeredAt_.store(ticks(), std::memory_order_relaxed);
+  }
   void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
   UseSettings useSettings() const;
 
@@ -131,6 +177,9 @@ class Pool {
   std::atomic<int64_t> inUse_{0};
   std::atomic<uint64_t> opened_{0};
   std::atomic<uint64_t> openFailures_{0};
+  std::atomic<int64_t> callTimeoutMs_{kDefaultCallTimeout.count()};
+  std::atomic<int64_t> lostAt_{0};
+  std::atomic<int64_t> answeredAt_{0};
   // The idle connections of one event loop (owner: its waiter), or of the
   // blocking callers (owner null).
   struct IdleList {

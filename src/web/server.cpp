@@ -62,7 +62,8 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
   };
   for (size_t i = 0; i < homes; ++i) {
     fibers.push_back(std::make_unique<LoopFibers>(*iocs[i], share(slots, homes, i),
-                                                  share(options.store.queued, homes, i)));
+                                                  share(options.store.queued, homes, i),
+                                                  options.maxQueueWait));
   }
   for (size_t i = 0; i < count; ++i) storeHome.push_back(i % homes);
 

@@ -15,7 +15,7 @@
 // pool of their class of work, and their result is posted back: the socket
 // and the answer are the I/O thread's alone, so a slow reader never holds a
 // worker. No room for a request in its class answers 503 with Retry-After at
-// once.
+// once; a store-bound request still queued after maxQueueWait gets it then.
 //
 // Deadlines (ServerOptions, ConnectionDeadline): the whole head from its
 // first byte, each read of a body, each write of an answer, and the wait for
@@ -173,6 +173,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     LoopFibers& loop = *server_.fibers[home];
     LoopFibers::Job job = storeJob(loop, handler, Clock::now());
     job.finished = [self = shared_from_this()] { self->finishAway(self->takeStoreResult()); };
+    job.expired = [self = shared_from_this()] {
+      answerOverloaded(self->ctx_);
+      self->finishAway(Done());
+    };
     away_ = true;
     switch (loop.submit(std::move(job))) {
       case LoopFibers::Outcome::kPending:
@@ -211,6 +215,10 @@ class Session final : public std::enable_shared_from_this<Session>,
                [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
                  LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
                  job.finished = [self] { self->postBack(self->takeStoreResult()); };
+                 job.expired = [self] {
+                   answerOverloaded(self->ctx_);
+                   self->postBack(Done());
+                 };
                  HandlerResult result;
                  switch (loop.submit(std::move(job))) {
                    case LoopFibers::Outcome::kPending:
