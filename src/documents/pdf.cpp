@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/file.h"
+#include "common/file.h"
 #include "documents/image.h"
 #include "documents/pdf_files.h"
 #include "documents/text_form.h"
@@ -101,7 +102,10 @@ Status GeneratePDF(const std::vector<std::string>& headers,
 
   Result<std::string> bytes = pdf.serialize();
   if (!bytes.ok()) return bytes.status();
-  return writeWholeFile(filename, *bytes);
+  Result<FileReplacement> file = FileReplacement::begin(filename);
+  if (!file.ok()) return file.status();
+  if (Status written = file->write(*bytes); !written.ok()) return written;
+  return file->commit();
 }
 
 }  // namespace todo

@@ -104,10 +104,7 @@ class Pool {
       Lease& lease = *got;
       lease->setDeadline(deadline);
       Status st = fn(*lease);
-      if (st.ok() || !lease->broken()) {
-        noteAnswered();
-        return st;
-      }
+      if (st.ok() || !lease->broken()) return st;
       noteLoss();
       bool again = attempt < kLossRetries && !lease->deadlinePassed() &&
                    Clock::now() < deadline &&
@@ -125,11 +122,11 @@ class Pool {
     return std::chrono::milliseconds(callTimeoutMs_.load(std::memory_order_relaxed));
   }
 
-  // Whether the last operation to end found the store unreachable, lost its
-  // connection or ran past its deadline, with no operation answered since:
-  // the store is failing now. Any thread.
-  bool failing() const {
-    return lostAt_.load(std::memory_order_relaxed) > answeredAt_.load(std::memory_order_relaxed);
+  // Whether an operation found the store unreachable, lost its connection
+  // or ran past its deadline within the last `window`. Any thread.
+  bool lostWithin(Clock::duration window) const {
+    const int64_t at = lostAt_.load(std::memory_order_relaxed);
+    return at != 0 && ticks() - at < window.count();
   }
 
   const Dsn& dsn() const { return dsn_; }
@@ -161,11 +158,6 @@ class Pool {
   static constexpr int kLossRetries = 2;
   static int64_t ticks() { return Clock::now().time_since_epoch().count(); }
   void noteLoss() { lostAt_.store(ticks(), std::memory_order_relaxed); }
-  // Written only while the store is failing, so that the calls of a healthy
-  // store share the line read-only.
-  void noteAnswered() {
-    if (failing()) answeredAt_.store(ticks(), std::memory_order_relaxed);
-  }
   void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
   UseSettings useSettings() const;
 
@@ -178,8 +170,7 @@ class Pool {
   std::atomic<uint64_t> opened_{0};
   std::atomic<uint64_t> openFailures_{0};
   std::atomic<int64_t> callTimeoutMs_{kDefaultCallTimeout.count()};
-  std::atomic<int64_t> lostAt_{0};
-  std::atomic<int64_t> answeredAt_{0};
+  std::atomic<int64_t> lostAt_{0};  // Clock ticks; 0: never
   // The idle connections of one event loop (owner: its waiter), or of the
   // blocking callers (owner null).
   struct IdleList {
