@@ -1,8 +1,8 @@
 // Whole-file reading for settings files and report inputs.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "common/status.h"
 

@@ -89,6 +89,8 @@ class SchemaMigrator {
     Database::Trace trace{where_};
     sql::ExecResult res;
     Status st = conn_.execute(text, params, rs, &res);
+    // What reads nothing back changes the schema: CREATE, ALTER, DROP INDEX.
+    if (rs == nullptr && st.ok()) ++db_.schemaStatements_;
     std::optional<int64_t> rows;
     if (!singleRow) rows = static_cast<int64_t>(rs != nullptr ? rs->rows.size() : res.affectedRows);
     if (!st.ok() && !singleRow) rows = 0;

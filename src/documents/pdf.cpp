@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/file.h"
-#include "common/file.h"
 #include "documents/image.h"
 #include "documents/pdf_files.h"
 #include "documents/text_form.h"

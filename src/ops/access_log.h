@@ -144,7 +144,7 @@ class AccessLog final : public RequestObserver {
   // The last write failed (reported once until one succeeds).
   bool failing_ GUARDED_BY(writeMutex_) = false;
   uint64_t droppedLines_ GUARDED_BY(writeMutex_) = 0;  // by failed writes, not yet told
-  std::string batch_ GUARDED_BY(writeMutex_);  // the writer's
+  std::string batch_ GUARDED_BY(writeMutex_);          // the writer's
   std::string spare_ GUARDED_BY(writeMutex_);
 
   Mutex wakeMutex_;

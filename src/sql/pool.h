@@ -93,8 +93,7 @@ class Pool {
   template <class Fn>
   Status run(Fn&& fn, Retry retry = Retry::kIfUnsent,
              std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) {
-    const Clock::time_point deadline =
-        Clock::now() + (limit.count() > 0 ? limit : callTimeout());
+    const Clock::time_point deadline = Clock::now() + (limit.count() > 0 ? limit : callTimeout());
     for (int attempt = 0;; ++attempt) {
       auto got = acquire(attempt > 0, deadline);
       if (!got.ok()) {
@@ -106,8 +105,7 @@ class Pool {
       Status st = fn(*lease);
       if (st.ok() || !lease->broken()) return st;
       noteLoss();
-      bool again = attempt < kLossRetries && !lease->deadlinePassed() &&
-                   Clock::now() < deadline &&
+      bool again = attempt < kLossRetries && !lease->deadlinePassed() && Clock::now() < deadline &&
                    (retry == Retry::kIfLost || lease->lostBeforeSending());
       logClientProblem((again ? "connection lost, trying a new one: " : "connection lost: ") +
                        st.message());

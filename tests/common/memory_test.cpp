@@ -44,7 +44,8 @@ TEST(Memory, LimitTexts) {
       {"268435456\n", 268435456}, {"max\n", std::nullopt}, {"", std::nullopt},
       {"0\n", std::nullopt},      {"-1\n", std::nullopt},  {"12k\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(bytesOfMemoryLimit(c.text), c.bytes) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(bytesOfMemoryLimit(c.text), c.bytes) << '"' << c.text << '"';
 }
 
 TEST(Memory, AnswerBudgetIsAQuarterOfWhatTheProcessMayUse) {
