@@ -301,20 +301,7 @@ void AccessLog::writeAll(std::string_view text) {
     }
     ssize_t n = ::write(fd_, text.data(), piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      if (cut > 0 && !toPipe_) {
-        const off_t end = ::lseek(fd_, 0, SEEK_END);
-        if (end >= static_cast<off_t>(cut)) (void)::ftruncate(fd_, end - static_cast<off_t>(cut));
-      }
-      droppedLines_ += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
-      if (!failing_) {
-        logLine("access log: writing to " + target_ + " failed: " + systemReason(error) +
-                "; lines are dropped until a write succeeds");
-      }
-      failing_ = true;
-      return;
-    }
+    if (n <= 0) return writeFailed(n < 0 ? errno : ENOSPC, text, cut);
     const std::string_view written = text.substr(0, static_cast<size_t>(n));
     const size_t lastEnd = written.rfind('\n');
     cut = lastEnd == std::string_view::npos ? cut + written.size() : written.size() - lastEnd - 1;
@@ -322,6 +309,20 @@ void AccessLog::writeAll(std::string_view text) {
   }
   if (failing_) reportDropped("writing to " + target_ + " works again");
   failing_ = false;
+}
+
+// The rest of `text` is dropped; `cut` bytes of its first line were written.
+void AccessLog::writeFailed(int error, std::string_view text, size_t cut) {
+  if (cut > 0 && !toPipe_) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= static_cast<off_t>(cut)) (void)::ftruncate(fd_, end - static_cast<off_t>(cut));
+  }
+  droppedLines_ += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!failing_) {
+    logLine("access log: writing to " + target_ + " failed: " + systemReason(error) +
+            "; lines are dropped until a write succeeds");
+  }
+  failing_ = true;
 }
 
 void AccessLog::reportDropped(const std::string& why) {

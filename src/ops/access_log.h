@@ -126,6 +126,7 @@ class AccessLog final : public RequestObserver {
   void writerLoop() EXCLUDES(wakeMutex_, writeMutex_);
   void writeOutLocked() REQUIRES(writeMutex_);
   void writeAll(std::string_view text) REQUIRES(writeMutex_);
+  void writeFailed(int error, std::string_view text, size_t cut) REQUIRES(writeMutex_);
   // Tells how many lines could not be written since the last time, if any.
   void reportDropped(const std::string& why) REQUIRES(writeMutex_);
 
