@@ -154,6 +154,7 @@ Result<Settings> readSettings() {
     Result<std::chrono::milliseconds> timeout = parseDurationSetting("STORE_TIMEOUT", storeTimeout);
     if (!timeout.ok()) return timeout.status();
     settings.storeTimeout = *timeout;
+    settings.server.storeTimeout = *timeout;
   }
   // Opened by start-up, which names the path when it cannot be.
   const std::string accessLog = GetEnvOrDefault("ACCESS_LOG", "");

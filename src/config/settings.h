@@ -21,8 +21,8 @@ namespace todo {
 struct Settings {
   ListenAddress listen;                // LISTEN_ADDRESS; unset: 0.0.0.0:8000
   std::optional<ListenAddress> admin;  // ADMIN_ADDRESS; unset: no admin listener
-  // STORE_TIMEOUT: how long one store operation may take (see sql::Pool);
-  // unset: the store's default, 10 s.
+  // STORE_TIMEOUT: how long the store calls of one request may take (see
+  // sql::Pool), also in `server` (storeTimeout); unset: 10 s.
   std::optional<std::chrono::milliseconds> storeTimeout;
   // ACCESS_LOG: "stdout", "stderr" or a file path; unset: no access log.
   std::optional<std::string> accessLog;

@@ -122,6 +122,9 @@ void LoopFibers::close() {
 }
 
 LoopFibers::Outcome LoopFibers::submit(Job job) {
+  if (job.began == std::chrono::steady_clock::time_point{}) {
+    job.began = std::chrono::steady_clock::now();
+  }
   if (stopping_) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return Outcome::kRefused;
@@ -137,7 +140,7 @@ LoopFibers::Outcome LoopFibers::submit(Job job) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return Outcome::kRefused;
     }
-    queue_.push_back(Queued{std::move(job), std::chrono::steady_clock::now()});
+    queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_relaxed);
     active_.fetch_add(1, std::memory_order_relaxed);
     armExpiry();
@@ -156,7 +159,9 @@ bool LoopFibers::start(Slot& slot) {
   busy_.fetch_add(1, std::memory_order_relaxed);
   ran_.fetch_add(1, std::memory_order_relaxed);
   io::setCurrentWaiter(this);
+  running_ = &slot;
   const bool ended = slot.fiber.run([&slot] { slot.job.run(); });
+  running_ = nullptr;
   io::setCurrentWaiter(nullptr);
   return ended;
 }
@@ -171,7 +176,9 @@ void LoopFibers::release(Slot& slot) {
 void LoopFibers::resume(Fiber& fiber) {
   Slot& slot = *static_cast<Slot*>(fiber.owner);
   io::setCurrentWaiter(this);
+  running_ = &slot;
   bool ended = fiber.resume();
+  running_ = nullptr;
   io::setCurrentWaiter(nullptr);
   while (ended) {
     Job job = std::move(slot.job);
@@ -180,7 +187,7 @@ void LoopFibers::resume(Fiber& fiber) {
     // The fiber goes on with the oldest waiting request, if any.
     if (queue_.empty() || stopping_ || free_.empty() || free_.back() != &slot) return;
     free_.pop_back();
-    slot.job = std::move(queue_.front().job);
+    slot.job = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_relaxed);
     ended = start(slot);
@@ -192,7 +199,7 @@ void LoopFibers::resume(Fiber& fiber) {
 void LoopFibers::armExpiry() {
   if (expiryArmed_ || queue_.empty() || maxQueueWait_.count() <= 0 || !expiry_) return;
   expiryArmed_ = true;
-  expiry_->expires_at(queue_.front().at + maxQueueWait_);
+  expiry_->expires_at(queue_.front().began + maxQueueWait_);
   expiry_->async_wait([this](error_code ec) {
     expiryArmed_ = false;
     if (ec || stopping_) return;
@@ -203,8 +210,8 @@ void LoopFibers::armExpiry() {
 
 void LoopFibers::expireQueued() {
   const auto now = std::chrono::steady_clock::now();
-  while (!queue_.empty() && now - queue_.front().at >= maxQueueWait_) {
-    Job job = std::move(queue_.front().job);
+  while (!queue_.empty() && now - queue_.front().began >= maxQueueWait_) {
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_relaxed);
     active_.fetch_sub(1, std::memory_order_relaxed);
@@ -234,6 +241,10 @@ WorkStats LoopFibers::stats() const {
 
 std::unique_ptr<io::Watch> LoopFibers::watch(int fd) {
   return std::make_unique<LoopWatch>(*this, fd);
+}
+
+std::chrono::steady_clock::time_point LoopFibers::workStart() const {
+  return running_ != nullptr ? running_->job.began : std::chrono::steady_clock::time_point::max();
 }
 
 void LoopFibers::yield() {

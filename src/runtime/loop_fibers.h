@@ -47,6 +47,9 @@ class LoopFibers final : public io::Waiter {
     // Runs on the loop instead of run() and finished() when the job waited
     // in the queue for maxQueueWait.
     std::function<void()> expired;
+    // When the work began (its request arrived), as workStart() tells it
+    // and as the queue's wait counts; unset: when submitted.
+    std::chrono::steady_clock::time_point began{};
   };
   enum class Outcome {
     kDone,     // ran to its end without waiting, within submit()
@@ -79,6 +82,7 @@ class LoopFibers final : public io::Waiter {
 
   std::unique_ptr<io::Watch> watch(int fd) override;
   void yield() override;
+  std::chrono::steady_clock::time_point workStart() const override;
 
  private:
   friend class LoopWatch;
@@ -96,10 +100,6 @@ class LoopFibers final : public io::Waiter {
   // The queue's oldest job is due to expire: the timer waits for it.
   void armExpiry();
   void expireQueued();
-  struct Queued {
-    Job job;
-    std::chrono::steady_clock::time_point at;
-  };
 
   boost::asio::io_context& ioc_;
   const size_t maxFibers_;
@@ -111,7 +111,8 @@ class LoopFibers final : public io::Waiter {
   bool expiryArmed_ = false;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
-  std::deque<Queued> queue_;
+  std::deque<Job> queue_;
+  Slot* running_ = nullptr;          // whose fiber runs now
   std::vector<LoopWatch*> watches_;  // every live watch, for stop() and the destructor
   std::atomic<size_t> active_{0};
   std::atomic<size_t> fibers_{0};

@@ -54,6 +54,17 @@ Result<Pool::Lease> Pool::acquire(bool fresh, Clock::time_point deadline) {
   return Lease(this, std::move(conn));
 }
 
+Clock::time_point Pool::deadlineOf(std::chrono::milliseconds limit) const {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point deadline = now + callTimeout();
+  if (const io::Waiter* waiter = io::currentWaiter()) {
+    const Clock::time_point began = waiter->workStart();
+    if (began <= now) deadline = std::min(deadline, began + callTimeout());
+  }
+  if (limit.count() > 0) deadline = std::min(deadline, now + limit);
+  return deadline;
+}
+
 Result<Pool::Lease> Pool::acquireUnbounded() {
   auto opened = Connection::open(dsn_, direct_, CallLimits{std::chrono::milliseconds::zero()});
   if (!opened.ok()) {

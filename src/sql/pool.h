@@ -9,12 +9,15 @@
 // it and whose prepared statements stay with it, and the blocking callers
 // (worker threads, start-up) share the rest.
 //
-// Every operation run through the pool (run()) has a deadline, callTimeout()
-// after it began: on an event loop every wait of the operation, its connect
-// included, ends there, and the call fails as a lost connection does (the
-// connection is closed, the next operation opens a new one); on a blocking
-// caller each wait for the server is bounded by it instead (see CallLimits).
-// A call past its deadline is not repeated.
+// Every operation run through the pool (run()) has a deadline: on an event
+// loop, callTimeout() after the work of the fiber began (its request
+// arrived; see io::Waiter::workStart), so that all the store calls of one
+// request, and its wait for a fiber, fit in it; every wait of the
+// operation, its connect included, ends there, and the call fails as a lost
+// connection does (the connection is closed, the next operation opens a new
+// one). On a blocking caller each wait for the server is bounded by
+// callTimeout() instead (see CallLimits). A call past its deadline is not
+// repeated.
 //
 // The pool itself sets no limit: how many connections exist at once follows
 // from how many callers use it at once, which the service's work classes
@@ -88,12 +91,12 @@ class Pool {
   // connection is lost during fn and `retry` allows it (see Retry), fn runs
   // again on a newly opened connection, at most kLossRetries times and only
   // before the deadline; fn must therefore reset whatever it fills. Lost
-  // connections are reported on stderr. `limit` (zero: callTimeout()) is
-  // how long the whole operation may take.
+  // connections are reported on stderr. The deadline is the pool's (see
+  // above); `limit`, when given, shortens it to at most that from now.
   template <class Fn>
   Status run(Fn&& fn, Retry retry = Retry::kIfUnsent,
              std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) {
-    const Clock::time_point deadline = Clock::now() + (limit.count() > 0 ? limit : callTimeout());
+    const Clock::time_point deadline = deadlineOf(limit);
     for (int attempt = 0;; ++attempt) {
       auto got = acquire(attempt > 0, deadline);
       if (!got.ok()) {
@@ -155,6 +158,7 @@ class Pool {
  private:
   static constexpr int kLossRetries = 2;
   static int64_t ticks() { return Clock::now().time_since_epoch().count(); }
+  Clock::time_point deadlineOf(std::chrono::milliseconds limit) const;
   void noteLoss() { lostAt_.store(ticks(), std::memory_order_relaxed); }
   void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
   UseSettings useSettings() const;

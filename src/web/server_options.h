@@ -68,6 +68,13 @@ struct ServerOptions {
   // outage (connects that hang until the client's 10 s connect timeout)
   // waiting work would otherwise pile up behind the hung connects.
   std::chrono::milliseconds maxQueueWait{10'000};
+  // How long the store calls of one store-bound request may take, counted
+  // from its arrival (STORE_TIMEOUT; the store's pool holds the same value,
+  // see sql::Pool): a request still waiting for a fiber then can no longer
+  // be served in time, so its wait is bounded by the shorter of the two and
+  // it is answered 503 when that passes. Timers answer queued requests at
+  // that moment, not when their turn comes.
+  std::chrono::milliseconds storeTimeout{10'000};
 
   // Deadlines for clients, in the range common servers use. Past one the
   // connection is closed; a request whose head or body is late gets 408.

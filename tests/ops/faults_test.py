@@ -1,11 +1,12 @@
 """Faults between the real service and its store, and on its disk, as an
 operator's chaos test would cause them:
 
-  - the store stopped (SIGSTOP): requests in flight fail at STORE_TIMEOUT,
-    queued ones get 503 at the 10 s queue bound, /healthz answers at once,
-    /readyz says not ready, and after SIGCONT everything serves again;
-  - a network partition (an nftables drop): the same, and the first 200
-    within 2 s of the heal;
+  - the store stopped (SIGSTOP), with the default STORE_TIMEOUT: requests in
+    flight fail at it, queued ones get 503 at the 10 s queue bound (neither
+    when the store wakes), /healthz answers at once, /readyz says not ready,
+    and after SIGCONT everything serves again at once;
+  - a network partition (an nftables drop), with a short STORE_TIMEOUT: the
+    same at that deadline, and the first 200 within 2 s of the heal;
   - a report on a full, small tmpfs: 500, nothing under the final name, the
     earlier report intact, no temporary file left; a link in the folder is
     replaced, never written through.
@@ -36,8 +37,8 @@ from service import Service  # noqa: E402
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 INSIDE = "TODO_FAULTS_NAMESPACES"
 ADMIN_PORT = 9100
-STORE_TIMEOUT = 3.0
-QUEUE_WAIT = 10.0  # the server's bound on a request's wait for a store slot
+DEFAULT_STORE_TIMEOUT = 10.0  # also the server's bound on a request's wait for a store slot
+SHORT_STORE_TIMEOUT = 3.0
 
 
 def enter_namespaces():
@@ -117,9 +118,10 @@ class Faults(unittest.TestCase):
     def tearDownClass(cls):
         cls.db.close()
 
-    def service(self, prefix):
-        env = {"IO_THREADS": "1", "STORE_THREADS": "2", "STORE_TIMEOUT": "%ds" % STORE_TIMEOUT,
-               "ADMIN_ADDRESS": "127.0.0.1:%d" % ADMIN_PORT}
+    def service(self, prefix, store_timeout=None):
+        env = {"IO_THREADS": "1", "STORE_THREADS": "2", "ADMIN_ADDRESS": "127.0.0.1:%d" % ADMIN_PORT}
+        if store_timeout:
+            env["STORE_TIMEOUT"] = "%ds" % store_timeout
         return Service(BINARY, env, prefix=prefix, db=self.db.settings())
 
     def probe(self, svc, path):
@@ -152,8 +154,7 @@ class Faults(unittest.TestCase):
             self.assertEqual(svc.post_json("/api/todos/create", {"title": "a task"}, token)[0], 200)
             os.kill(self.db.pid, signal.SIGSTOP)
             try:
-                # Two run (two store slots), eight wait: three pairs get a slot
-                # before the queue bound, the last two are answered by it.
+                # Two run (two store slots), eight wait for one.
                 sent = Timed(svc, 10, "/api/todos/get-all", token)
                 time.sleep(1)
                 self.assert_probes_while_down(svc)
@@ -161,40 +162,41 @@ class Faults(unittest.TestCase):
             finally:
                 os.kill(self.db.pid, signal.SIGCONT)
             resumed = time.monotonic()
-            statuses = sorted(r[0] for r in results)
-            self.assertEqual(set(statuses), {500, 503}, results)
-            failed = sorted(r[1] for r in results if r[0] == 500)
-            refused = [r for r in results if r[0] == 503]
-            # In flight: ended at the deadline, not when the store woke.
-            self.assertGreater(failed[0], STORE_TIMEOUT - 0.5, results)
-            self.assertLess(failed[0], STORE_TIMEOUT + 1.5, results)
-            # Each one after it at most one deadline later than its slot came free.
-            self.assertLess(failed[-1], QUEUE_WAIT + STORE_TIMEOUT + 1.5, results)
-            # Queued: 503 with Retry-After when the bound ran out, not at their turn.
-            self.assertGreaterEqual(len(refused), 1, results)
-            for status, took, headers in refused:
-                self.assertIn("retry-after", headers)
-                self.assertGreater(took, QUEUE_WAIT - 0.5, results)
-                self.assertLess(took, QUEUE_WAIT + 1.5, results)
+            statuses = [r[0] for r in results]
+            # In flight: failed as lost at the deadline. Queued: 503 with
+            # Retry-After when the wait ran out, not at their turn; one whose
+            # turn came just before gets the deadline's failure at once.
+            self.assertGreaterEqual(statuses.count(500), 2, results)
+            self.assertGreaterEqual(statuses.count(503), 1, results)
+            self.assertEqual(statuses.count(500) + statuses.count(503), len(results), results)
+            for status, took, headers in results:
+                self.assertGreater(took, DEFAULT_STORE_TIMEOUT - 0.5, results)
+                self.assertLess(took, DEFAULT_STORE_TIMEOUT + 1.5, results)
+                if status == 503:
+                    self.assertIn("retry-after", headers)
             self.assert_serving_again(svc, token, resumed, 1.5)
             # Logged as a lost connection is: the statement, its time, the error.
             self.assertRegex(svc.stdout(), r"Error 2013 \(HY000\): Lost connection")
 
     def test_a_partition(self):
-        with self.service("partition") as svc:
+        with self.service("partition", SHORT_STORE_TIMEOUT) as svc:
             token = svc.login_token()
             port = self.db.port
             nft("table inet todo_faults {\n chain out {\n type filter hook output priority 0;\n"
                 " tcp dport %d drop\n tcp sport %d drop\n }\n}\n" % (port, port))
             try:
-                results = Timed(svc, 2, "/api/todos/get-all", token).join()
+                results = Timed(svc, 4, "/api/todos/get-all", token).join()
                 self.assert_probes_while_down(svc)
             finally:
                 nft("delete table inet todo_faults")
             healed = time.monotonic()
+            # The two in flight fail at the deadline, the two queued get 503
+            # then: their time for the store ran out while they waited.
+            self.assertGreaterEqual([r[0] for r in results].count(500), 2, results)
             for status, took, _ in results:
-                self.assertEqual(status, 500, results)
-                self.assertLess(took, STORE_TIMEOUT + 1.5, results)
+                self.assertIn(status, (500, 503), results)
+                self.assertGreater(took, SHORT_STORE_TIMEOUT - 0.5, results)
+                self.assertLess(took, SHORT_STORE_TIMEOUT + 1.5, results)
             self.assert_serving_again(svc, token, healed, 2)
 
     def test_a_report_on_a_full_disk(self):
