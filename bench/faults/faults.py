@@ -16,6 +16,7 @@ from service import Service  # noqa: E402
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "64"))
 FAULT = float(os.environ.get("FAULT_SECONDS", "20"))
 WARMUP = float(os.environ.get("WARMUP", "3"))
+REPORTS = int(os.environ.get("REPORTS", "40"))
 
 
 class Load:
@@ -110,12 +111,47 @@ def fault(name, svc, load, begin, end):
              p99 * 1000, health[-1] * 1000 if health else 0, len(health), statuses), flush=True)
 
 
+def full_disk(svc):
+    """Reports on a small tmpfs that fills up, under the load: the file under
+    the name must stay a whole workbook, and no temporary file may stay."""
+    import json
+    import secrets
+    import zipfile
+    folder = os.path.join(svc.dir, "generated_files")
+    small = {"header": ["a"], "data": [[1]], "fileName": "kept"}
+    assert svc.post_json("/api/report/generate-excel", small)[0] == 200
+    free = os.statvfs(folder)
+    with open(os.path.join(folder, "filler"), "wb") as f:
+        f.write(b"\0" * (free.f_bavail * free.f_frsize - 96 * 1024))
+    answers, corrupt = {}, 0
+    started = time.monotonic()
+    for i in range(REPORTS):
+        rows = 10 if i % 2 == 0 else 2000  # every other one does not fit
+        table = {"header": ["a"], "data": [[secrets.token_hex(32)] for _ in range(rows)], "fileName": "kept"}
+        status = svc.request("POST", "/api/report/generate-excel", json.dumps(table).encode(),
+                             {"Content-Type": "application/json"})[0]
+        answers[status] = answers.get(status, 0) + 1
+        try:
+            with zipfile.ZipFile(os.path.join(folder, "kept.xlsx")) as z:
+                corrupt += z.testzip() is not None
+        except (zipfile.BadZipFile, OSError):
+            corrupt += 1
+    left = sorted(n for n in os.listdir(folder) if n not in ("kept.xlsx", "filler"))
+    os.remove(os.path.join(folder, "filler"))
+    print("full disk: %d workbook requests in %.1f s under the load: answers %s; corrupt after any: %d; "
+          "other files left: %s" % (REPORTS, time.monotonic() - started, answers, corrupt, left or "none"),
+          flush=True)
+
+
 def main():
     binary = sys.argv[1]
     db = PrivateMariaDb()
     try:
         env = {"ADMIN_ADDRESS": "127.0.0.1:%d" % ADMIN_PORT}
-        with Service(binary, env, prefix="faultsbench", db=db.settings()) as svc:
+        svc = Service(binary, env, prefix="faultsbench", db=db.settings())
+        folder = os.path.join(svc.dir, "generated_files")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", folder], check=True)
+        with svc:
             token = svc.login_token()
             load = Load(svc, token)
             time.sleep(WARMUP)
@@ -124,6 +160,7 @@ def main():
             rule = ("table inet todo_faults {\n chain out {\n type filter hook output priority 0;\n"
                     " tcp dport %d drop\n tcp sport %d drop\n }\n}\n" % (db.port, db.port))
             fault("partition", svc, load, lambda: nft(rule), lambda: nft("delete table inet todo_faults"))
+            full_disk(svc)
             load.stop()
             acked = set(load.created)
             out = subprocess.run(["mariadb", "--no-defaults", "-N", "-B", "--socket=" + db.dir + "/mysqld.sock",

@@ -85,14 +85,14 @@ def nft(script):
 class Timed:
     """Requests sent at once, each on a thread: (status, seconds, headers) per request."""
 
-    def __init__(self, svc, count, path, token):
+    def __init__(self, svc, count, path, token, body=b""):
         self.results = [None] * count
         self.started = time.monotonic()
-        headers = {"Authorization": "Bearer " + token}
+        headers = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
 
         def one(i):
             try:
-                status, got, _ = svc.request("POST", path, b"", headers, timeout=60)
+                status, got, _ = svc.request("POST", path, body, headers, timeout=60)
             except OSError as e:
                 status, got = repr(e), {}
             self.results[i] = (status, time.monotonic() - self.started, got)
@@ -154,11 +154,15 @@ class Faults(unittest.TestCase):
             self.assertEqual(svc.post_json("/api/todos/create", {"title": "a task"}, token)[0], 200)
             os.kill(self.db.pid, signal.SIGSTOP)
             try:
-                # Two run (two store slots), eight wait for one.
+                # Two run (two store slots), eight wait for one; a log-in
+                # meets the store on a hashing thread, in the blocking form.
                 sent = Timed(svc, 10, "/api/todos/get-all", token)
+                login = Timed(svc, 1, "/api/user/login", token,
+                              b'{"email":"nobody@example.test","password":"pw-123456"}')
                 time.sleep(1)
                 self.assert_probes_while_down(svc)
                 results = sent.join()
+                logged_in = login.join()
             finally:
                 os.kill(self.db.pid, signal.SIGCONT)
             resumed = time.monotonic()
@@ -174,6 +178,9 @@ class Faults(unittest.TestCase):
                 self.assertLess(took, DEFAULT_STORE_TIMEOUT + 1.5, results)
                 if status == 503:
                     self.assertIn("retry-after", headers)
+            status, took, _ = logged_in[0]
+            self.assertEqual(status, 500, logged_in)
+            self.assertLess(took, DEFAULT_STORE_TIMEOUT + 1.5, logged_in)
             self.assert_serving_again(svc, token, resumed, 1.5)
             # Logged as a lost connection is: the statement, its time, the error.
             self.assertRegex(svc.stdout(), r"Error 2013 \(HY000\): Lost connection")
