@@ -1,7 +1,7 @@
 // AnswerBudget: the bytes of large answers being built and sent, counted
 // across the whole server against one limit, so that many large answers at
 // once slow their callers down (503 with Retry-After) instead of exhausting
-// the machine's memory.
+// the memory the process may use.
 #pragma once
 
 #include <atomic>

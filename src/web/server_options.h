@@ -63,10 +63,10 @@ struct ServerOptions {
   // Default: kReportsPerCore (a burst of reports from many clients is served,
   // not refused).
   WorkLimits reports{};
-  // A request that waited longer than this for a thread is answered 503
-  // without running: its client has waited long enough, and during a store
-  // outage (connects that hang until the client's 10 s connect timeout)
-  // waiting work would otherwise pile up behind the hung connects.
+  // A request that waited longer than this for a thread or fiber is answered
+  // 503 without running, by a timer at that moment: its client has waited
+  // long enough, and during a store outage waiting work would otherwise pile
+  // up behind the calls that wait out their deadline.
   std::chrono::milliseconds maxQueueWait{10'000};
   // How long the store calls of one store-bound request may take, counted
   // from its arrival (STORE_TIMEOUT; the store's pool holds the same value,
