@@ -116,8 +116,9 @@ class Pool {
     }
   }
 
-  // How long an operation may take (see run()); connections opened before
-  // a change keep their blocking time-outs, so the idle ones are closed.
+  // How long an operation may take (see run()). Start-up only, before any
+  // loop uses the pool: connections opened before keep their blocking
+  // time-outs, so the idle ones are closed here.
   void setCallTimeout(std::chrono::milliseconds timeout) EXCLUDES(mu_);
   std::chrono::milliseconds callTimeout() const {
     return std::chrono::milliseconds(callTimeoutMs_.load(std::memory_order_relaxed));
