@@ -1,12 +1,15 @@
 """The measuring side of bench/faults/run (see there)."""
 
+import json
 import os
 import random
+import secrets
 import signal
 import subprocess
 import sys
 import threading
 import time
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "ops"))
 import faults_test  # noqa: E402
@@ -53,7 +56,6 @@ class Load:
             with self.lock:
                 self.done.append((start, end, status, kind))
                 if kind == "create" and status == 200:
-                    import json
                     self.created.append(json.loads(answer)["data"]["id"])
 
     def stop(self):
@@ -114,9 +116,6 @@ def fault(name, svc, load, begin, end):
 def full_disk(svc):
     """Reports on a small tmpfs that fills up, under the load: the file under
     the name must stay a whole workbook, and no temporary file may stay."""
-    import json
-    import secrets
-    import zipfile
     folder = os.path.join(svc.dir, "generated_files")
     small = {"header": ["a"], "data": [[1]], "fileName": "kept"}
     assert svc.post_json("/api/report/generate-excel", small)[0] == 200

@@ -186,6 +186,8 @@ class Faults(unittest.TestCase):
             self.assertRegex(svc.stdout(), r"Error 2013 \(HY000\): Lost connection")
 
     def test_a_partition(self):
+        if shutil.which("nft") is None:
+            self.skipTest("no nft here to drop the store's packets (scripts/setup installs nftables)")
         with self.service("partition", SHORT_STORE_TIMEOUT) as svc:
             token = svc.login_token()
             port = self.db.port
