@@ -112,6 +112,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // heaps that are not given back.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const Settings settings = initDatabase();
+  if (settings.storeTimeout) DBConn->pool().setCallTimeout(*settings.storeTimeout);
 
   std::unique_ptr<ops::AccessLog> accessLog;  // outlives the App's threads
   // Declared before the App, whose routes use them until the App is gone.

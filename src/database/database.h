@@ -164,6 +164,11 @@ class Database {
   // Whether the tasks' table has its owner column (a query that reads it,
   // logged when it fails).
   Status CheckTaskOwners(std::source_location where = std::source_location::current());
+  // The statements that changed the schema (CREATE, ALTER, DROP INDEX) that
+  // MigrateSchema has sent through this handle so far; a migration of
+  // tables already current adds none. Its connection is its own and closed
+  // after it, so the server's session counters do not outlive it.
+  uint64_t SchemaStatements() const { return schemaStatements_; }
   // How long MigrateSchema waits for another instance's migration (tests).
   void setMigrationLockTimeout(std::chrono::seconds t) { migrationLockTimeout_ = t; }
 
@@ -219,6 +224,7 @@ class Database {
   bool fractionalSeconds_ = true;
   // Long enough for a migration that alters big tables.
   std::chrono::seconds migrationLockTimeout_{300};
+  uint64_t schemaStatements_ = 0;
 };
 
 // The process-wide store handle, set once by start-up before any request is

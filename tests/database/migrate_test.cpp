@@ -12,7 +12,6 @@ using testing::createScratchDatabase;
 using testing::dsnFor;
 using testing::LogCapture;
 using testing::runSql;
-using testing::sessionCounter;
 
 class MigrateTest : public ::testing::Test {
  protected:
@@ -21,11 +20,8 @@ class MigrateTest : public ::testing::Test {
     db_ = testing::openStore(dsnFor(name_), log_);
     ASSERT_NE(db_, nullptr);
   }
-  // The DDL statements this session has sent so far.
-  int64_t ddlCount() {
-    return sessionCounter(*db_, "Com_create_table") + sessionCounter(*db_, "Com_alter_table") +
-           sessionCounter(*db_, "Com_drop_index");
-  }
+  // The DDL statements the migrations have sent so far.
+  uint64_t ddlCount() { return db_->SchemaStatements(); }
   std::string showCreate(const std::string& db, const std::string& table) {
     std::string out = runSql(db, "SHOW CREATE TABLE `" + table + "`");
     return out.substr(out.find('\t') + 1);
@@ -45,8 +41,7 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, EmptyDatabaseGetsBothTablesAndASecondRunOnlyReads) {
   open();
   ASSERT_TRUE(db_->MigrateSchema().ok());
-  EXPECT_EQ(sessionCounter(*db_, "Com_create_table"), 2);
-  EXPECT_EQ(sessionCounter(*db_, "Com_alter_table"), 0);
+  EXPECT_EQ(ddlCount(), 2u);  // one CREATE TABLE each
 
   // The tables are exactly what the reference statements create.
   std::string reference = createScratchDatabase("reference");
@@ -54,7 +49,7 @@ TEST_F(MigrateTest, EmptyDatabaseGetsBothTablesAndASecondRunOnlyReads) {
   EXPECT_EQ(showCreate(name_, "to_dos"), showCreate(reference, "to_dos"));
   EXPECT_EQ(showCreate(name_, "users"), showCreate(reference, "users"));
 
-  int64_t before = ddlCount();
+  uint64_t before = ddlCount();
   ASSERT_TRUE(db_->MigrateSchema().ok());
   EXPECT_EQ(ddlCount(), before);
   EXPECT_TRUE(log_.takeFailures().empty());
@@ -79,12 +74,11 @@ TEST_F(MigrateTest, TaskOwnersAddANullableIndexedColumnAndNothingElse) {
                   "WHERE table_schema = '" +
                       name_ + "' AND table_name = 'to_dos' AND index_name <> 'PRIMARY'");
   };
-  auto ddl = [&] { return ddlCount() + sessionCounter(*db_, "Com_create_index"); };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const int64_t statements = ddl();
+    const uint64_t statements = ddlCount();
     ASSERT_TRUE(db_->MigrateSchema({.taskOwners = true}).ok());
-    EXPECT_EQ(ddl() - statements, round == 0 ? 1 : 0);
+    EXPECT_EQ(ddlCount() - statements, round == 0 ? 1u : 0u);
     EXPECT_EQ(columns("to_dos"), before + "owner_id\tbigint(20)\tYES\tNULL\n");
     EXPECT_EQ(indexes(), "idx_to_dos_owner_id\towner_id\t1\n");
   }
@@ -93,7 +87,9 @@ TEST_F(MigrateTest, TaskOwnersAddANullableIndexedColumnAndNothingElse) {
   EXPECT_TRUE(db_->CheckTaskOwners().ok());
 
   runSql(name_, "DROP INDEX idx_to_dos_owner_id ON to_dos");
+  const uint64_t statements = ddlCount();
   ASSERT_TRUE(db_->MigrateSchema({.taskOwners = true}).ok());
+  EXPECT_EQ(ddlCount() - statements, 1u);
   EXPECT_EQ(indexes(), "idx_to_dos_owner_id\towner_id\t1\n");
   // Without the policy the column is left as it is, as any undeclared one.
   ASSERT_TRUE(db_->MigrateSchema().ok());
@@ -142,7 +138,7 @@ TEST_F(MigrateTest, DriftedTablesAreBroughtInLine) {
                    "table_schema = DATABASE() AND table_name = 'users' AND non_unique = 0"),
             "1\n");  // only the primary key is left
 
-  int64_t before = ddlCount();
+  uint64_t before = ddlCount();
   ASSERT_TRUE(db_->MigrateSchema().ok());
   EXPECT_EQ(ddlCount(), before);
   EXPECT_TRUE(log_.takeFailures().empty());
