@@ -2,6 +2,8 @@
 // network, each in its blocking and its non-blocking form.
 #include <mysql.h>
 
+#include <algorithm>
+
 #include "common/io_wait.h"
 #include "sql/connection.h"
 
@@ -36,6 +38,12 @@ int Connection::awaitSocket(io::Waiter& waiter, int status) {
   // deadline the wait reports a time-out, which fails the call as a lost
   // connection (see fail()).
   const Clock::time_point now = Clock::now();
+  // Rows that keep arriving are progress, not silence: while a result is
+  // read, each wait for more of it may take a whole call time-out, so a long
+  // list that the server is sending is never cut at the request's deadline.
+  if (readingRows_ && deadline_ != Clock::time_point::max()) {
+    deadline_ = std::max(deadline_, now + call_);
+  }
   if (now >= deadline_) {
     deadlinePassed_ = true;
     return io::kWaitTimeout;
@@ -111,12 +119,14 @@ int Connection::clientExecute(MYSQL_STMT* s) {
 }
 
 int Connection::clientStoreResult(MYSQL_STMT* s) {
+  const RowReading reading(readingRows_);
   return clientCall<int>([&] { return mysql_stmt_store_result(s); },
                          [&](int* r) { return mysql_stmt_store_result_start(r, s); },
                          [&](int* r, int st) { return mysql_stmt_store_result_cont(r, s, st); });
 }
 
 int Connection::clientFetch(MYSQL_STMT* s) {
+  const RowReading reading(readingRows_);
   return clientCall<int>([&] { return mysql_stmt_fetch(s); },
                          [&](int* r) { return mysql_stmt_fetch_start(r, s); },
                          [&](int* r, int st) { return mysql_stmt_fetch_cont(r, s, st); });

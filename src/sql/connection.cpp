@@ -98,6 +98,7 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
   std::unique_ptr<Connection> conn(new Connection(m, directExecution));
   conn->setDeadline(limits.deadline);
   conn->unbounded_ = limits.call.count() == 0;
+  conn->call_ = limits.call;
 
   bool tcp = dsn.network == "tcp";
   unsigned int protocol = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;

@@ -266,6 +266,16 @@ class Connection {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool deadlinePassed_ = false;
   bool unbounded_ = false;
+  std::chrono::milliseconds call_ = kDefaultCallTimeout;  // CallLimits::call
+  // Set while a result's rows are read (see awaitSocket).
+  bool readingRows_ = false;
+  struct RowReading {
+    explicit RowReading(bool& flag) : flag_(flag) { flag_ = true; }
+    ~RowReading() { flag_ = false; }
+    RowReading(const RowReading&) = delete;
+    RowReading& operator=(const RowReading&) = delete;
+    bool& flag_;
+  };
   // Set while the call under way has sent nothing that could change data.
   bool unsent_ = false;
   bool lostUnsent_ = false;

@@ -15,9 +15,11 @@
 // request, and its wait for a fiber, fit in it; every wait of the
 // operation, its connect included, ends there, and the call fails as a lost
 // connection does (the connection is closed, the next operation opens a new
-// one). On a blocking caller each wait for the server is bounded by
-// callTimeout() instead (see CallLimits). A call past its deadline is not
-// repeated.
+// one). Once a result's rows are arriving, each wait for more of them may
+// take callTimeout() of its own: a long list that the server keeps sending
+// is not cut, a server that falls silent is. On a blocking caller each wait
+// for the server is bounded by callTimeout() instead (see CallLimits). A
+// call past its deadline is not repeated.
 //
 // The pool itself sets no limit: how many connections exist at once follows
 // from how many callers use it at once, which the service's work classes
