@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "common/text.h"
 
@@ -21,14 +22,19 @@ Status unusable(std::string_view name, std::string_view text, std::string_view e
 // those unset, and the proxies trusted to name the client (read among them,
 // so that the first unusable setting is still the one reported).
 Status readThrottleSettings(ThrottleOptions& login, web::TrustedProxies& trustedProxies) {
-  const std::string failures = GetEnvOrDefault("LOGIN_FAILURES_BEFORE_DELAY", "");
-  if (!failures.empty()) {
+  for (auto [name, target, off, most] :
+       {std::tuple{"LOGIN_FAILURES_BEFORE_DELAY", &login.failuresBeforeDelay, "no back-off", 1000u},
+        std::tuple{"LOGIN_ACCOUNT_FAILURES_BEFORE_DELAY", &login.accountFailuresBeforeDelay,
+                   "no account-wide cool-down", 1'000'000u}}) {
+    const std::string failures = GetEnvOrDefault(name, "");
+    if (failures.empty()) continue;
     std::optional<uint32_t> value = parseWholeNumber<uint32_t>(failures);
-    if (!value || *value > 1000) {
-      return unusable("LOGIN_FAILURES_BEFORE_DELAY", failures,
-                      "a whole number from 0 (no back-off) to 1000");
+    if (!value || *value > most) {
+      return unusable(
+          name, failures,
+          "a whole number from 0 (" + std::string(off) + ") to " + std::to_string(most));
     }
-    login.failuresBeforeDelay = *value;
+    *target = *value;
   }
   for (auto [name, target] : {std::pair{"LOGIN_FIRST_DELAY", &login.firstDelay},
                               std::pair{"LOGIN_MAX_DELAY", &login.maxDelay}}) {
