@@ -61,7 +61,12 @@ struct ThrottleOptions {
   std::chrono::milliseconds maxDelay{15 * 60 * 1000};
   std::chrono::milliseconds forgetAfter{60 * 60 * 1000};
   std::optional<RequestRate> clientRate;  // nullopt: no per-client budget
-  size_t tableSize = 10000;               // entries per table
+  // How long a 429 decided on an I/O thread waits before it is sent: a
+  // guesser's connection then sends a few guesses a second instead of
+  // thousands, and the CPU they would take goes to the hashes of real
+  // log-ins. 0: at once.
+  std::chrono::milliseconds refusalDelay{100};
+  size_t tableSize = 10000;  // entries per table
 };
 
 // The fixed texts of the two 429 answers.

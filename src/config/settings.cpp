@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kMinTableSize = 16;
 constexpr size_t kMaxTableSize = 10'000'000;
 constexpr std::chrono::hours kMaxDelaySetting{24};
+constexpr std::chrono::seconds kMaxRefusalDelay{10};
 
 Status unusable(std::string_view name, std::string_view text, std::string_view expected) {
   return Status::Failure(std::string(name) + " \"" + std::string(text) +
@@ -48,6 +49,16 @@ Status readThrottleSettings(ThrottleOptions& login, web::TrustedProxies& trusted
     return Status::Failure("LOGIN_MAX_DELAY is shorter than LOGIN_FIRST_DELAY (" +
                            std::to_string(login.maxDelay.count()) + " ms < " +
                            std::to_string(login.firstDelay.count()) + " ms)");
+  }
+  if (const std::string held = GetEnvOrDefault("LOGIN_REFUSAL_DELAY", ""); held == "0") {
+    login.refusalDelay = std::chrono::milliseconds(0);
+  } else if (!held.empty()) {
+    Result<std::chrono::milliseconds> delay = parseDurationSetting("LOGIN_REFUSAL_DELAY", held);
+    if (!delay.ok()) return delay.status();
+    if (*delay > kMaxRefusalDelay) {
+      return unusable("LOGIN_REFUSAL_DELAY", held, "0 or a duration of at most 10s");
+    }
+    login.refusalDelay = *delay;
   }
   const std::string rate = GetEnvOrDefault("LOGIN_CLIENT_RATE", "");
   if (!rate.empty()) {

@@ -55,6 +55,14 @@ web::HandlerResult tooMany(web::Context& c, int64_t seconds, std::string_view me
   return Fail(c, 429, message);
 }
 
+// The same, decided on the I/O thread: sent after the throttle's refusal delay.
+web::HandlerResult refuseEarly(web::Context& c, const LoginThrottle& throttle, int64_t seconds,
+                               std::string_view message) {
+  web::HandlerResult answered = tooMany(c, seconds, message);
+  if (!answered.done()) return answered;
+  return c.AnswerAfter(throttle.options().refusalDelay);
+}
+
 }  // namespace
 
 web::HandlerResult CreateUser(web::Context& c) {
@@ -172,12 +180,12 @@ web::Handler HashingGate(LoginThrottle& throttle, web::Handler next, bool logIn)
     if (!throttle.limitsClients() && !(logIn && throttle.backOffOn())) return (*queued)(c);
     const std::string client = web::clientAddress(c);
     if (int64_t wait = throttle.takeClientRequest(client)) {
-      return tooMany(c, wait, kClientThrottledMessage);
+      return refuseEarly(c, throttle, wait, kClientThrottledMessage);
     }
     if (!logIn) return (*queued)(c);
     // A client that named too many unknown e-mails waits whatever it names now.
     if (int64_t wait = throttle.unknownEmailWait(client)) {
-      return tooMany(c, wait, kAccountThrottledMessage);
+      return refuseEarly(c, throttle, wait, kAccountThrottledMessage);
     }
     // A log-in body is small: a larger or encoded one is left to the worker,
     // as is every body the worker would refuse.
@@ -186,7 +194,9 @@ web::Handler HashingGate(LoginThrottle& throttle, web::Handler next, bool logIn)
       if (decodeRequestBody(c, login).ok() && !login.Email.empty()) {
         int64_t userId = 0;
         LoginThrottle::Attempt attempt = throttle.claimByEmail(login.Email, client, &userId);
-        if (attempt.wait > 0) return tooMany(c, attempt.wait, kAccountThrottledMessage);
+        if (attempt.wait > 0) {
+          return refuseEarly(c, throttle, attempt.wait, kAccountThrottledMessage);
+        }
         if (attempt.turn) c.SetLocal(kLoginTurnKey, userId);
       }
     }

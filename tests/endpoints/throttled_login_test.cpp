@@ -104,7 +104,9 @@ const Headers kGuesserB = {{"X-Forwarded-For", "203.0.113.11"}};
 const Headers kOwner = {{"X-Forwarded-For", "198.51.100.20"}};
 
 TEST(LogInThrottle, GuessersCoolDownAloneAndTheOwnerStillLogsIn) {
-  ThrottledService s(ThrottleOptions{}, "127.0.0.1");
+  ThrottleOptions options;
+  options.firstDelay = std::chrono::seconds(30);  // no second chance while the test runs
+  ThrottledService s(options, "127.0.0.1");
   registerUser(s, "owned@example.com", "right");
   for (const Headers& guesser : {kGuesserA, kGuesserB}) {
     for (int i = 0; i < 5; ++i) {
@@ -157,6 +159,33 @@ TEST(LogInThrottle, AScanOfUnknownEmailsIsSlowedPerClient) {
   EXPECT_EQ(s.logIn("scan5@example.com", "x", kGuesserB).status, 404) << "another client";
   EXPECT_EQ(s.logIn("known@example.com", "right", kOwner).status, 200);
   EXPECT_EQ(s.throttle.unknownEmailEntries(), 2u) << "one per client, none per e-mail";
+}
+
+TEST(LogInThrottle, ARefusalOnTheIoThreadWaitsItsDelayWhileOthersAreServed) {
+  ThrottleOptions options;
+  options.clientRate = RequestRate{1, std::chrono::hours(1)};
+  options.refusalDelay = std::chrono::seconds(3);
+  ThrottledService s(options);
+  const std::string body = R"({"email":"held@x.org","password":"x"})";
+  const std::string login =
+      "POST /api/user/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  HttpConnection guesser(s.app.Port());
+  ASSERT_EQ(guesser.exchange(login)->status, 404);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(guesser.send(login));
+  // Meanwhile the same server answers another client, and the refusal is
+  // still held.
+  auto other = request(s.app.Port(), "GET", "/");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->status, 200);
+  EXPECT_FALSE(guesser.read(false, 0).has_value()) << "the refusal went out at once";
+  auto refused = guesser.read();
+  ASSERT_TRUE(refused.has_value());
+  expectThrottled(*refused, kClientThrottledMessage);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_EQ(guesser.exchange(login)->status, 429) << "the connection serves on";
 }
 
 TEST(LogInThrottle, ManyGuessesAtOnceSpendOneHashPerDelay) {
