@@ -5,7 +5,8 @@
 --                right password (PASSWORD); from OTHERS_FROM when set.
 --   MODE=owner:  the guessed account (EMAIL) with its right password
 --                (OWNER_PASSWORD), from an address of its own (FORWARDED_FOR,
---                which the service trusts from the loopback proxy).
+--                which the service trusts from the loopback proxy), one try
+--                every OWNER_EVERY_MS (default 1000).
 --   MODE=scan:   a new unknown e-mail each time; with SPREAD set, each from
 --                an address of its own, so that no client's count is reached.
 wrk.method = "POST"
@@ -52,6 +53,14 @@ function request()
   end
   return wrk.format(nil, nil, nil, '{"email":"other' .. (n % accounts + 1) ..
     '@example.com","password":"' .. password .. '"}')
+end
+
+-- The owner tries now and then (OWNER_EVERY_MS apart), as a person does.
+local ownerEvery = tonumber(os.getenv("OWNER_EVERY_MS") or "1000")
+if mode == "owner" then
+  function delay()
+    return ownerEvery
+  end
 end
 
 function response(status)
