@@ -19,6 +19,23 @@ Status unusable(std::string_view name, std::string_view text, std::string_view e
                          "\" is not usable: expected " + std::string(expected));
 }
 
+// LOGIN_REFUSAL_DELAY: "0" (at once) or a duration of at most 10 s.
+Status readRefusalDelay(ThrottleOptions& login) {
+  const std::string held = GetEnvOrDefault("LOGIN_REFUSAL_DELAY", "");
+  if (held.empty()) return Status::Ok();
+  if (held == "0") {
+    login.refusalDelay = std::chrono::milliseconds(0);
+    return Status::Ok();
+  }
+  Result<std::chrono::milliseconds> delay = parseDurationSetting("LOGIN_REFUSAL_DELAY", held);
+  if (!delay.ok()) return delay.status();
+  if (*delay > kMaxRefusalDelay) {
+    return unusable("LOGIN_REFUSAL_DELAY", held, "0 or a duration of at most 10s");
+  }
+  login.refusalDelay = *delay;
+  return Status::Ok();
+}
+
 // Reads the log-in throttle's settings into `login`, keeping the defaults of
 // those unset, and the proxies trusted to name the client (read among them,
 // so that the first unusable setting is still the one reported).
@@ -50,16 +67,7 @@ Status readThrottleSettings(ThrottleOptions& login, web::TrustedProxies& trusted
                            std::to_string(login.maxDelay.count()) + " ms < " +
                            std::to_string(login.firstDelay.count()) + " ms)");
   }
-  if (const std::string held = GetEnvOrDefault("LOGIN_REFUSAL_DELAY", ""); held == "0") {
-    login.refusalDelay = std::chrono::milliseconds(0);
-  } else if (!held.empty()) {
-    Result<std::chrono::milliseconds> delay = parseDurationSetting("LOGIN_REFUSAL_DELAY", held);
-    if (!delay.ok()) return delay.status();
-    if (*delay > kMaxRefusalDelay) {
-      return unusable("LOGIN_REFUSAL_DELAY", held, "0 or a duration of at most 10s");
-    }
-    login.refusalDelay = *delay;
-  }
+  if (Status held = readRefusalDelay(login); !held.ok()) return held;
   const std::string rate = GetEnvOrDefault("LOGIN_CLIENT_RATE", "");
   if (!rate.empty()) {
     Result<RequestRate> parsed = parseRateSetting("LOGIN_CLIENT_RATE", rate);
