@@ -41,6 +41,28 @@ class SchemaMigrator {
     return Status::Ok();
   }
 
+  // Adds the secondary index `name` on `column` of R's table unless the
+  // table has an index of that name. Answers and columns stay as they are;
+  // the index is what keeps a look-up by that column from reading the
+  // whole table.
+  template <class R>
+  Status addIndex(std::string_view name, std::string_view column) {
+    const std::string table(R::kTable);
+    sql::ResultSet rs;
+    const sql::Param params[] = {schemaParam(), std::string_view(table), name};
+    Status st =
+        run("SELECT count(*) FROM information_schema.statistics WHERE table_schema = ? AND "
+            "table_name = ? AND index_name = ?",
+            params, &rs, true);
+    if (!st.ok()) return st;
+    const std::optional<uint64_t> found =
+        rs.rows.empty() || rs.rows[0].empty() ? std::nullopt : number(rs.rows[0][0]);
+    if (found.value_or(0) > 0) return Status::Ok();
+    return run("CREATE INDEX `" + std::string(name) + "` ON `" + table + "` (`" +
+                   std::string(column) + "`)",
+               {}, nullptr, false);
+  }
+
   // The owner column of R, nullable, and an index on it, each added when
   // missing; nothing else of the table changes. A table without the column
   // gets both in one statement, so it is rebuilt once.
@@ -50,26 +72,13 @@ class SchemaMigrator {
     const std::string column(R::kOwnerColumn);
     std::vector<ColumnInfo> columns;
     if (Status st = readColumns(table, columns); !st.ok()) return st;
-    const std::string index = "`idx_" + table + "_" + column + "`";
+    const std::string index = "idx_" + table + "_" + column;
     const bool present = std::any_of(columns.begin(), columns.end(),
                                      [&](const ColumnInfo& c) { return c.name == column; });
-    if (!present) {
-      return run("ALTER TABLE `" + table + "` ADD `" + column + "` bigint NULL, ADD INDEX " +
-                     index + " (`" + column + "`)",
-                 {}, nullptr, false);
-    }
-    sql::ResultSet rs;
-    const sql::Param params[] = {schemaParam(), std::string_view(table), std::string_view(column)};
-    Status st =
-        run("SELECT count(*) FROM information_schema.statistics WHERE table_schema = ? AND "
-            "table_name = ? AND column_name = ? AND seq_in_index = 1",
-            params, &rs, true);
-    if (!st.ok()) return st;
-    const std::optional<uint64_t> indexes =
-        rs.rows.empty() || rs.rows[0].empty() ? std::nullopt : number(rs.rows[0][0]);
-    if (indexes.value_or(0) > 0) return Status::Ok();
-    return run("CREATE INDEX " + index + " ON `" + table + "` (`" + column + "`)", {}, nullptr,
-               false);
+    if (present) return addIndex<R>(index, column);
+    return run("ALTER TABLE `" + table + "` ADD `" + column + "` bigint NULL, ADD INDEX `" + index +
+                   "` (`" + column + "`)",
+               {}, nullptr, false);
   }
 
  private:
@@ -313,6 +322,8 @@ Status Database::MigrateSchema(SchemaOptions options, std::source_location where
     SchemaMigrator m(*this, *lease, where);
     st = m.migrate<ToDo>();
     if (st.ok()) st = m.migrate<User>();
+    // The log-in looks users up by e-mail.
+    if (st.ok()) st = m.addIndex<User>("idx_users_email", "email");
     if (st.ok() && options.taskOwners) st = m.addOwnerColumn<ToDo>();
     // Whatever changed, statements the connections keep may describe the old
     // tables: they are prepared afresh.

@@ -15,6 +15,15 @@ web::HandlerResult welcomeMessage(web::Context& c) {
   return web::Done();
 }
 
+// `h` with "Cache-Control: no-store" on its answers: those that carry a
+// token or user records must not be kept by a browser or a shared cache.
+web::Handler noStore(web::Handler h) {
+  return [h = std::move(h)](web::Context& c) {
+    c.Set("Cache-Control", "no-store");
+    return h(c);
+  };
+}
+
 }  // namespace
 
 void SetupRoutes(web::App& app, LoginThrottle& throttle, CallerCache* callers) {
@@ -49,15 +58,15 @@ void SetupUserRoutes(web::App& app, LoginThrottle& throttle, CallerCache* caller
   auto create = [ownAccounts](web::Context& c) { return CreateUser(c, ownAccounts); };
   // One handler per route, as the banner counts them.
   app.Post("/api/user/create",
-           HashingGate(throttle, web::Offloaded(create, Work::kHashing), /*logIn=*/false));
+           noStore(HashingGate(throttle, web::Offloaded(create, Work::kHashing), /*logIn=*/false)));
   auto login = [&throttle](web::Context& c) { return Login(c, throttle); };
   app.Post("/api/user/login",
-           HashingGate(throttle, web::Offloaded(login, Work::kHashing), /*logIn=*/true));
+           noStore(HashingGate(throttle, web::Offloaded(login, Work::kHashing), /*logIn=*/true)));
   auto api = app.Group("/api/user", VerifyTokenMiddleware);
-  api.Post("/get-all", store(GetAllUsers));
-  api.Post("/get/:id", store(GetUserById));
+  api.Post("/get-all", noStore(store(GetAllUsers)));
+  api.Post("/get/:id", noStore(store(GetUserById)));
   // An update never changes the password, so it never hashes.
-  api.Post("/update/:id", store(UpdateUserById));
+  api.Post("/update/:id", noStore(store(UpdateUserById)));
   api.Post("/delete/:id", store(DeleteUserById));
 }
 

@@ -1,8 +1,9 @@
 // The head of an answer, written from what the handler left in its Context:
 // the status line, the handler's headers except those the server writes
 // itself from what it really sends (Content-Length, Date, Transfer-Encoding,
-// Connection), a plain-text Content-Type for a body without one, then
-// Content-Length, Date and Connection. Pure: no socket, no clock.
+// Connection), a plain-text Content-Type for a body without one,
+// X-Content-Type-Options: nosniff on every answer, then Content-Length, Date
+// and Connection. Pure: no socket, no clock.
 #pragma once
 
 #include <string>

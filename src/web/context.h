@@ -10,6 +10,7 @@
 // This header is included widely: it must not pull in the HTTP library.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,9 @@ class Offloader {
   // Either queues the handler (pending result) or, when the class's queue is
   // full, answers 503 at once without running it.
   virtual HandlerResult Offload(Context& ctx, const Handler& handler, Work work) = 0;
+  // Sends the answer already written in `ctx` once `delay` has passed,
+  // without holding the thread (pending result). Default: at once.
+  virtual HandlerResult Hold(Context& ctx, std::chrono::milliseconds delay);
 };
 
 class Context {
@@ -152,6 +156,11 @@ class Context {
   // a pending result must return it unchanged and touch the Context no more:
   // the chain now runs on a worker thread.
   HandlerResult Next();
+
+  // The answer written so far goes out after `delay`, the I/O thread serving
+  // others meanwhile: a refusal made to wait costs its sender time, not the
+  // server CPU. Return what it returns. Outside a server: at once.
+  HandlerResult AnswerAfter(std::chrono::milliseconds delay);
 
   // ---- used by the server and the router ----
   struct Header {

@@ -82,6 +82,7 @@ class Session final : public std::enable_shared_from_this<Session>,
       : server_(server),
         socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
+        hold_(socket_.get_executor()),
         ioThread_(ioThread) {
     ctx_.SetOffloader(this);
     ctx_.SetBudget(&server_.answerBudget);
@@ -147,6 +148,15 @@ class Session final : public std::enable_shared_from_this<Session>,
     away_ = false;
     answerOverloaded(ctx);
     return Done();
+  }
+
+  // The answer waits on this connection's own timer; the request is away
+  // meanwhile, as on a worker, so the deadline timer and a drain leave it be.
+  HandlerResult Hold(Context&, std::chrono::milliseconds delay) override {
+    away_ = true;
+    hold_.expires_after(delay);
+    hold_.async_wait([self = shared_from_this()](error_code) { self->finishAway(Done()); });
+    return HandlerResult{HandlerResult::Kind::kPending, {}};
   }
 
  private:
@@ -588,6 +598,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   Server::Impl& server_;
   tcp::socket socket_;
   ConnectionDeadline deadline_;
+  asio::steady_timer hold_;  // an answer made to wait (Hold)
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t len_ = 0;

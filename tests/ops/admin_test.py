@@ -143,6 +143,8 @@ class Admin(unittest.TestCase):
     def test_bad_throttle_settings_end_start_up(self):
         refused = {
             "LOGIN_FAILURES_BEFORE_DELAY": ["-1", "five", "1001"],
+            "LOGIN_ACCOUNT_FAILURES_BEFORE_DELAY": ["-1", "1000001"],
+            "LOGIN_REFUSAL_DELAY": ["100", "-1s", "11s"],
             "LOGIN_FIRST_DELAY": ["1", "0s", "1.5s", "2d", "25h"],
             "LOGIN_MAX_DELAY": ["500ms"],  # shorter than the first delay (1s)
             "LOGIN_CLIENT_RATE": ["30", "0/min", "30/day", "x/s"],
