@@ -121,7 +121,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     // Requests are counted only for the admin listener's metrics.
     metrics.emplace(app.router());
     app.Observe(&*metrics);
-    admin.emplace(app, *metrics, throttle, draining);
+    admin.emplace(app, *metrics, throttle, draining, TODO_BUILD_COMMIT);
     Status started = admin->Start(*settings->admin);
     if (!started.ok()) logFatal("admin listener: " + started.message());
   }

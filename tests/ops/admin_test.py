@@ -110,7 +110,10 @@ class Admin(unittest.TestCase):
             self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
             before = samples(before_text.decode())
             build = [(dict(k), v) for (n, k), v in before.items() if n == "todo_build_info"]
-            self.assertEqual([(k["version"], v) for k, v in build], [("1.0.0", 1)])
+            commit = subprocess.run([BINARY, "--version"], capture_output=True, text=True).stdout
+            commit = re.search(r"\(commit (\S+)\)", commit)
+            commit = commit.group(1) if commit else ""
+            self.assertEqual([(k["version"], k["commit"], v) for k, v in build], [("1.0.0", commit, 1)])
 
             for _ in range(3):
                 svc.request("GET", "/")
@@ -120,7 +123,22 @@ class Admin(unittest.TestCase):
             table = {"header": ["a"], "data": [[1], [2]], "fileName": "metrics"}
             self.assertEqual(svc.post_json("/api/report/generate-excel", table)[0], 200)
 
-            after = samples(svc.request("GET", "/metrics", port=port)[2].decode())
+            after_text = svc.request("GET", "/metrics", port=port)[2].decode()
+            after = samples(after_text)
+            # What Prometheus itself reads: promtool's parser and its naming
+            # lint (counters end in _total, no unit-less duration...) pass
+            # without a word. Python's parser above would add _total itself.
+            checked = subprocess.run(["promtool", "check", "metrics"], input=after_text,
+                                     capture_output=True, text=True)
+            self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+            self.assertIn('todo_http_requests_total{method="GET",route="/",status="200"}', after_text)
+            for name in ("process_cpu_seconds_total", "process_resident_memory_bytes",
+                         "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                         "process_start_time_seconds"):
+                self.assertRegex(after_text, "(?m)^" + name + " [0-9.e+]+$")
+            self.assertGreater(sample(after, "process_resident_memory_bytes"), 1 << 20)
+            self.assertGreaterEqual(sample(after, "process_max_fds"), sample(after, "process_open_fds"))
+            self.assertLess(abs(sample(after, "process_start_time_seconds") - time.time()), 600)
 
             def moved(name, **labels):
                 return sample(after, name, **labels) - sample(before, name, **labels)
