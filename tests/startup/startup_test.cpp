@@ -89,7 +89,8 @@ TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
     EXPECT_EQ(p.waitExit(10000), 1);
     std::string message = fatalMessage(p.err());
     if (!c.dotenv) {
-      EXPECT_EQ(message, c.expectedPrefix + realPath(dir) + ": open .env: no such file or directory");
+      EXPECT_EQ(message,
+                c.expectedPrefix + realPath(dir) + ": open .env: no such file or directory");
     } else if (c.expectedPrefix == "authSecret") {
       EXPECT_NE(message.find("authSecret"), std::string::npos) << message;
     } else {
