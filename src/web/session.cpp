@@ -96,6 +96,7 @@ class Session final : public std::enable_shared_from_this<Session>,
       ctx_.SetPeerAddress(address.to_string());
     }
     ctx_.SetTrustedProxies(&server_.options.trustedProxies);
+    ctx_.SetAnswerCompression(&server_.options.answerCompression);
   }
   ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
 

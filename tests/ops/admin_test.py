@@ -166,6 +166,7 @@ class Admin(unittest.TestCase):
             "LOGIN_CLIENT_RATE": ["30", "0/min", "30/day", "x/s"],
             "TRUSTED_PROXIES": ["10.0.0.0/33", "proxy.local"],
             "LOGIN_TABLE_SIZE": ["0", "15", "many"],
+            "ANSWER_COMPRESSION": ["deflate", "gzip,zstd", "on"],
         }
         for setting, values in refused.items():
             self.assert_start_up_refused(setting, values)
