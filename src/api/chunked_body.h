@@ -61,7 +61,7 @@ class ChunkedBody {
   // compressed stream: finish() then gives the body, else join().
   bool compressing() const { return encoder_ != nullptr; }
   // The compressed body: `suffix` goes through the encoder, the stream is
-  // ended and the chunks joined; empty when compressing failed.
+  // ended and the chunks joined; a failure when the encoder failed.
   Result<std::string> finish(std::string_view suffix);
 
   // Frees every chunk and gives their bytes back; a compressed body starts
