@@ -15,7 +15,7 @@ web::HandlerResult sendJson(web::Context& c, int status, std::string body) {
       // A coder that fails leaves the answer as it is.
       if (packed.ok()) return sendEncodedJson(c, status, std::move(packed).value(), coding);
     }
-    c.Set("Vary", "Accept-Encoding");
+    c.Append("Vary", "Accept-Encoding");
   }
   c.Status(status);
   c.Set("Content-Type", "application/json");
@@ -43,7 +43,7 @@ web::HandlerResult sendEncodedJson(web::Context& c, int status, std::string body
   c.Status(status);
   c.Set("Content-Type", "application/json");
   c.Set("Content-Encoding", std::string(answerCodingName(coding)));
-  c.Set("Vary", "Accept-Encoding");
+  c.Append("Vary", "Accept-Encoding");
   c.Send(std::move(body));
   return web::Done();
 }
