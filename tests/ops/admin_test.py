@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The admin listener of the real service: off unless ADMIN_ADDRESS is set,
 refused on the API's address, probes that follow the store, and metrics that
-parse as Prometheus text and move with the requests sent.
+parse as Prometheus text (promtool's check included) and move with the
+requests sent, and the operations guide's queries answered by a real
+Prometheus scraping the service.
 
     admin_test.py BINARY     (run by ctest; needs the TODO_TEST_DB_* variables)
 """
@@ -17,6 +19,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
+import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 from prometheus_client.parser import text_string_to_metric_families  # python3-prometheus-client
@@ -275,6 +279,57 @@ class Admin(unittest.TestCase):
                     time.sleep(0.2)
         finally:
             db.close()
+
+
+def documented_queries():
+    """The PromQL lines of the operations guide (comments dropped)."""
+    with open(os.path.join(SCRIPTS, "..", "docs", "OPERATIONS.md"), encoding="utf-8") as f:
+        block = re.search(r"```promql\n(.*?)```", f.read(), re.S).group(1)
+    return [line.split("#")[0].strip() for line in block.splitlines() if line.strip()]
+
+
+class RealPrometheus(unittest.TestCase):
+    def test_the_documented_queries_find_series(self):
+        """A real Prometheus scrapes the service each second; every query
+        the operations guide gives returns series once traffic was counted."""
+        queries = documented_queries()
+        self.assertGreaterEqual(len(queries), 3)
+        admin, web = free_port(), free_port()
+        work = tempfile.mkdtemp(prefix="todo-prometheus-")
+        with open(os.path.join(work, "prometheus.yml"), "w") as f:
+            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: todo\n"
+                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % admin)
+        try:
+            with Service(BINARY, {"ADMIN_ADDRESS": "127.0.0.1:%d" % admin}, prefix="prom") as svc:
+                prom = subprocess.Popen(
+                    ["prometheus", "--config.file=" + os.path.join(work, "prometheus.yml"),
+                     "--storage.tsdb.path=" + os.path.join(work, "data"),
+                     "--web.listen-address=127.0.0.1:%d" % web],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    token = svc.login_token()
+                    missing = queries
+                    deadline = time.monotonic() + 60
+                    while missing and time.monotonic() < deadline:
+                        svc.request("GET", "/")
+                        svc.post_json("/api/todos/get-all", {}, token)
+                        missing = [q for q in missing if not self.series(web, q)]
+                        time.sleep(0.2)
+                    self.assertEqual(missing, [], "queries without a series")
+                finally:
+                    prom.terminate()
+                    prom.wait(30)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    @staticmethod
+    def series(port, query):
+        url = "http://127.0.0.1:%d/api/v1/query?%s" % (port, urllib.parse.urlencode({"query": query}))
+        try:
+            with urllib.request.urlopen(url, timeout=5) as answer:
+                return json.load(answer)["data"]["result"]
+        except OSError:
+            return []  # not listening yet
 
 
 if __name__ == "__main__":
