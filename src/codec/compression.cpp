@@ -4,6 +4,8 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -105,9 +107,72 @@ constexpr int kBrotliWindowBits = 20;
 // What a coder writes into at a time before it is appended to the output.
 constexpr size_t kOutStep = 16 * 1024;
 
+// An encoder's state is a few large blocks: gzip's about 260 KiB in four,
+// Brotli's at quality 4 up to a MiB or so (its hash table alone is
+// 512 KiB). Freed, they go back to the system (blocks over 256 KiB are
+// mapped on their own, see M_MMAP_THRESHOLD in main.cpp, and the heap's top
+// is trimmed), so each compressed answer would fault in fresh pages for
+// them: 50 us for gzip and 150-350 us for Brotli on an answer of 1 to
+// 64 KiB, against 5-60 us with the pages kept. Each thread keeps the blocks
+// its encoders freed, up to kKeptBytes, for its next encoder (the threads
+// that answer compress, each one answer at a time).
+constexpr size_t kKeptBytes = 2 * 1024 * 1024;
+// Room before each block for its size (free() is given only the pointer),
+// keeping the block 16-byte aligned.
+constexpr size_t kBlockHeader = 16;
+
+class KeptBlocks {
+ public:
+  ~KeptBlocks() {
+    for (const Block& b : blocks_) std::free(b.base);
+  }
+  static void* allocate(void* /*opaque*/, size_t size) {
+    KeptBlocks& kept = forThisThread();
+    for (size_t i = 0; i < kept.blocks_.size(); ++i) {
+      if (kept.blocks_[i].size == size) {
+        char* base = kept.blocks_[i].base;
+        kept.bytes_ -= size;
+        kept.blocks_[i] = kept.blocks_.back();
+        kept.blocks_.pop_back();
+        return base + kBlockHeader;
+      }
+    }
+    char* base = static_cast<char*>(std::malloc(size + kBlockHeader));
+    if (base == nullptr) return nullptr;
+    std::memcpy(base, &size, sizeof size);
+    return base + kBlockHeader;
+  }
+  static void release(void* /*opaque*/, void* block) {
+    if (block == nullptr) return;
+    char* base = static_cast<char*>(block) - kBlockHeader;
+    size_t size = 0;
+    std::memcpy(&size, base, sizeof size);
+    KeptBlocks& kept = forThisThread();
+    if (kept.bytes_ + size > kKeptBytes) return std::free(base);
+    kept.blocks_.push_back({base, size});
+    kept.bytes_ += size;
+  }
+
+ private:
+  struct Block {
+    char* base;
+    size_t size;
+  };
+  static KeptBlocks& forThisThread() {
+    thread_local KeptBlocks kept;
+    return kept;
+  }
+  std::vector<Block> blocks_;
+  size_t bytes_ = 0;
+};
+
 class GzipEncoder final : public BodyEncoder {
  public:
   Status start() {
+    zs_.zalloc = [](voidpf, uInt items, uInt size) {
+      return KeptBlocks::allocate(nullptr, static_cast<size_t>(items) * size);
+    };
+    zs_.zfree = [](voidpf, voidpf block) { KeptBlocks::release(nullptr, block); };
     if (deflateInit2(&zs_, kGzipLevel, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       return Status::Failure("cannot start gzip");
     }
@@ -173,7 +238,8 @@ class BrotliEncoder final : public BodyEncoder {
   }
 
   std::unique_ptr<BrotliEncoderState, void (*)(BrotliEncoderState*)> state_{
-      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance};
+      BrotliEncoderCreateInstance(KeptBlocks::allocate, KeptBlocks::release, nullptr),
+      BrotliEncoderDestroyInstance};
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kOutStep);
 };
 
