@@ -128,12 +128,11 @@ class KeptBlocks {
   }
   static void* allocate(void* /*opaque*/, size_t size) {
     KeptBlocks& kept = forThisThread();
-    for (size_t i = 0; i < kept.blocks_.size(); ++i) {
+    for (size_t i = kept.blocks_.size(); i-- > 0;) {
       if (kept.blocks_[i].size == size) {
         char* base = kept.blocks_[i].base;
         kept.bytes_ -= size;
-        kept.blocks_[i] = kept.blocks_.back();
-        kept.blocks_.pop_back();
+        kept.blocks_.erase(kept.blocks_.begin() + static_cast<std::ptrdiff_t>(i));
         return base + kBlockHeader;
       }
     }
@@ -147,10 +146,16 @@ class KeptBlocks {
     char* base = static_cast<char*>(block) - kBlockHeader;
     size_t size = 0;
     std::memcpy(&size, base, sizeof size);
+    if (size > kKeptBytes) return std::free(base);
+    // The latest encoder's blocks are the ones kept: the oldest make room.
     KeptBlocks& kept = forThisThread();
-    if (kept.bytes_ + size > kKeptBytes) return std::free(base);
     kept.blocks_.push_back({base, size});
     kept.bytes_ += size;
+    while (kept.bytes_ > kKeptBytes) {
+      kept.bytes_ -= kept.blocks_.front().size;
+      std::free(kept.blocks_.front().base);
+      kept.blocks_.erase(kept.blocks_.begin());
+    }
   }
 
  private:
