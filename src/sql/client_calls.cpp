@@ -31,11 +31,29 @@ int Connection::awaitSocket(io::Waiter& waiter, int status) {
     if (fd < 0) return io::kWaitTimeout;
     watch_ = waiter.watch(fd);
   }
-  std::chrono::milliseconds timeout{0};
-  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
-    timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+  // The library's own time-out for this wait, if it has one, or what is
+  // left until the operation's deadline, whichever ends first. Past the
+  // deadline the wait reports a time-out, which fails the call as a lost
+  // connection (see fail()).
+  const Clock::time_point now = Clock::now();
+  if (now >= deadline_) {
+    deadlinePassed_ = true;
+    return io::kWaitTimeout;
   }
-  return watch_->wait(status, timeout);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+  std::chrono::milliseconds timeout = left;
+  bool deadlineFirst = deadline_ != Clock::time_point::max();
+  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+    const std::chrono::milliseconds own(mysql_get_timeout_value_ms(mysql_));
+    if (!deadlineFirst || own < left) {
+      timeout = own;
+      deadlineFirst = false;
+    }
+  }
+  if (!deadlineFirst && (status & MYSQL_WAIT_TIMEOUT) == 0) return watch_->wait(status, timeout);
+  const int happened = watch_->wait(status | io::kWaitTimeout, timeout);
+  if (happened == io::kWaitTimeout && deadlineFirst) deadlinePassed_ = true;
+  return happened;
 }
 
 bool Connection::clientConnect(const char* host, const char* user, const char* password,
