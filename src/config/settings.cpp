@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <tuple>
@@ -159,6 +161,30 @@ bool sameListener(const ListenAddress& a, const ListenAddress& b) {
   return a.port == b.port && (a.host == b.host || a.host == "0.0.0.0" || b.host == "0.0.0.0");
 }
 
+Result<web::AnswerCompression> parseAnswerCompression(std::string_view text) {
+  web::AnswerCompression compression;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(", \t");
+    const std::string_view name = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (name.empty()) continue;
+    web::AnswerCoding coding;
+    if (name == "gzip") {
+      coding = web::AnswerCoding::kGzip;
+    } else if (name == "br") {
+      coding = web::AnswerCoding::kBrotli;
+    } else {
+      return unusable("ANSWER_COMPRESSION", text, "gzip, br or both, separated by a comma");
+    }
+    if (std::find(compression.codings.begin(), compression.codings.end(), coding) ==
+        compression.codings.end()) {
+      compression.codings.push_back(coding);
+    }
+  }
+  return compression;
+}
+
 Result<Settings> readSettings() {
   Settings settings;
   Result<ListenAddress> listen =
@@ -183,6 +209,11 @@ Result<Settings> readSettings() {
     }
     settings.server.answerBudget = *budget;
   }
+
+  Result<web::AnswerCompression> compression =
+      parseAnswerCompression(GetEnvOrDefault("ANSWER_COMPRESSION", ""));
+  if (!compression.ok()) return compression.status();
+  settings.server.answerCompression = std::move(compression).value();
 
   // A value that would share the API's port ends start-up rather than
   // leaving one of the two listeners unable to bind.

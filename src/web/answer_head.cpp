@@ -59,6 +59,7 @@ void writeAnswerHead(std::string& out, const Context& ctx, const AnswerFraming& 
     out.append("\r\n");
   }
   appendHeader(out, "Date", framing.date);
+  if (!framing.requestId.empty()) appendHeader(out, "X-Request-Id", framing.requestId);
   if (framing.closeAfter) {
     appendHeader(out, "Connection", "close");
   } else if (framing.http10) {

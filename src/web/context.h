@@ -26,6 +26,7 @@ namespace todo::web {
 
 class Context;
 class TrustedProxies;
+struct AnswerCompression;
 
 // What a handler tells the framework when it returns.
 struct HandlerResult {
@@ -193,6 +194,10 @@ class Context {
   // null when no server serves this Context. Set once per connection.
   void SetTrustedProxies(const TrustedProxies* trusted) { trustedProxies_ = trusted; }
   const TrustedProxies* GetTrustedProxies() const { return trustedProxies_; }
+  // Which answers may be compressed (see answer_compression.h); null when no
+  // server serves this Context: none is. Set once per connection.
+  void SetAnswerCompression(const AnswerCompression* c) { answerCompression_ = c; }
+  const AnswerCompression* GetAnswerCompression() const { return answerCompression_; }
   Offloader* GetOffloader() const { return offloader_; }
   // Turns an error result into the framework's 500 answer.
   void ApplyError(const std::string& text);
@@ -217,6 +222,7 @@ class Context {
   Offloader* offloader_ = nullptr;
   std::string peerAddress_;
   const TrustedProxies* trustedProxies_ = nullptr;
+  const AnswerCompression* answerCompression_ = nullptr;
   AnswerBudget* budget_ = nullptr;
   AnswerReservation heldAnswer_;
 };

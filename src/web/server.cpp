@@ -222,6 +222,8 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
       storeQueueWait(std::min(options.maxQueueWait, options.storeTimeout)),
       timeHeads(std::any_of(options.observers.begin(), options.observers.end(),
                             [](const RequestObserver* o) { return o->timesFromHead(); })),
+      requestIds(std::any_of(options.observers.begin(), options.observers.end(),
+                             [](const RequestObserver* o) { return o->wantsRequestId(); })),
       answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
   // Hashing and reports keep a CPU busy for tens of milliseconds and more:
   // they run a step behind the I/O threads, so that a flood of either

@@ -42,6 +42,7 @@
 #include "web/connection_deadline.h"
 #include "web/context.h"
 #include "web/http_date.h"
+#include "web/request_id.h"
 #include "web/request_observer.h"
 #include "web/request_reader.h"
 #include "web/server_impl.h"
@@ -97,6 +98,7 @@ class Session final : public std::enable_shared_from_this<Session>,
       ctx_.SetPeerAddress(address.to_string());
     }
     ctx_.SetTrustedProxies(&server_.options.trustedProxies);
+    ctx_.SetAnswerCompression(&server_.options.answerCompression);
   }
   ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -342,6 +344,7 @@ class Session final : public std::enable_shared_from_this<Session>,
       counting_ = false;
       const int code = ctx_.StatusCode();
       const Clock::time_point now = Clock::now();
+      if (server_.requestIds) requestId_ = RequestId::Of(ctx_, true);
       tell(AnsweredRequest{
           .ctx = ctx_,
           .status = code,
@@ -350,7 +353,8 @@ class Session final : public std::enable_shared_from_this<Session>,
           .routed = true,
           .headRead = requestOpen_,
           .sinceHead = requestOpen_ && server_.timeHeads ? now - requestStart_ : Clock::duration(),
-          .sinceRoute = now - startedAt_});
+          .sinceRoute = now - startedAt_,
+          .requestId = requestId_.view()});
     }
     closeAfterWrite_ = !keepAlive_ ||
                        equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
@@ -368,7 +372,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     phase_ = Phase::kBusy;
     if (!server_.options.observers.empty()) {
       // Refused before routing. The request's views stay valid until the
-      // Context is reset below.
+      // Context is reset below; the id is a copy.
+      if (server_.requestIds) requestId_ = RequestId::Of(ctx_, requestOpen_);
       tell(AnsweredRequest{.ctx = ctx_,
                            .status = code,
                            .bodyBytes = body.size(),
@@ -378,7 +383,8 @@ class Session final : public std::enable_shared_from_this<Session>,
                            .sinceHead = requestOpen_ && server_.timeHeads
                                             ? Clock::now() - requestStart_
                                             : Clock::duration(),
-                           .sinceRoute = {}});
+                           .sinceRoute = {},
+                           .requestId = requestId_.view()});
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));
@@ -394,8 +400,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     out_.clear();
     writeAnswerHead(
         out_, ctx_,
-        AnswerFraming{
-            .closeAfter = closeAfterWrite_, .http10 = http10_, .date = currentHttpDate()});
+        AnswerFraming{.closeAfter = closeAfterWrite_,
+                      .http10 = http10_,
+                      .date = currentHttpDate(),
+                      .requestId = server_.requestIds ? requestId_.view() : std::string_view()});
     outBody_ = withBody && bodyAllowed(ctx_.StatusCode()) ? std::string_view(ctx_.ResponseBody())
                                                           : std::string_view();
     sent_ = 0;
@@ -619,6 +627,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool closed_ = false;
   const size_t ioThread_;
   bool counting_ = false;
+  // The id of the request being answered, while an observer wants ids.
+  RequestId requestId_;
   Clock::time_point startedAt_;
   bool requestOpen_ = false;  // a head was read and its answer not yet told
   Clock::time_point requestStart_;
