@@ -22,6 +22,8 @@ uint64_t defaultAnswerBudget() {
   return std::max(kFloor, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
 }
 
+uint64_t defaultBodyBudget() { return defaultAnswerBudget() / 4; }
+
 bool AnswerReservation::grow(uint64_t more) {
   if (budget_ != nullptr && !budget_->tryTake(more)) return false;
   bytes_ += more;
