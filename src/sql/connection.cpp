@@ -4,7 +4,9 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -334,9 +336,30 @@ Status Connection::fetchRows(MYSQL_STMT* s, RowTarget rows) {
       return mysql_stmt_errno(s) != 0 ? statementFailure(s) : connectionFailure();
     }
     if (!columns.read(s, values)) return statementFailure(s);
-    if (Status st = rows.sink->row(values); !st.ok()) return st;
+    if (Status st = rows.sink->row(values); !st.ok()) {
+      // Reading the rest only to drop it would cost as much as the whole
+      // list (seconds for a large one), and the statement's next use would
+      // wait for it.
+      if (rows.unbuffered) abandon();
+      return st;
+    }
   }
   return Status::Ok();
+}
+
+void Connection::abandon() {
+  broken_ = true;
+  abandoned_ = true;
+  watch_.reset();
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) return;
+  // Closed with unread data and no linger, the socket sends a reset: the
+  // server's next write fails and it ends the statement.
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nowhere < 0 || ::dup3(nowhere, fd, O_CLOEXEC) < 0) ::shutdown(fd, SHUT_RDWR);
+  if (nowhere >= 0) ::close(nowhere);
 }
 
 Status Connection::ping() {

@@ -84,7 +84,7 @@ class Pool {
       if (!got.ok()) return got.status();
       Lease& lease = *got;
       Status st = fn(*lease);
-      if (st.ok() || !lease->broken()) return st;
+      if (st.ok() || !lease->broken() || lease->abandoned()) return st;
       bool again =
           attempt < kLossRetries && (retry == Retry::kIfLost || lease->lostBeforeSending());
       logClientProblem((again ? "connection lost, trying a new one: " : "connection lost: ") +
