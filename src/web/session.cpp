@@ -26,7 +26,9 @@
 // A body's content codings are undone here, before the request is routed,
 // a slice of time at a time with the loop's other work between slices
 // (content_coding.h).
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -301,6 +303,18 @@ class Session final : public std::enable_shared_from_this<Session>,
     }
   }
 
+  // Of the answer's bytes sent so far, those the client has taken: what the
+  // kernel holds for it unacknowledged (megabytes, when the client does not
+  // read) is not progress.
+  uint64_t readByClient() {
+    int unacknowledged = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0 ||
+        static_cast<size_t>(unacknowledged) > sent_) {
+      return sent_;
+    }
+    return sent_ - static_cast<size_t>(unacknowledged);
+  }
+
   // How long a transfer of which `moved` bytes went since `start` may wait
   // for its next read or write: `between`, cut to what the minimum rate
   // leaves (the grace, and a second per minRate bytes moved).
@@ -509,7 +523,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   // I/O thread: the rest of an answer, as fast as the client reads it.
   void writeRest() {
     phase_ = Phase::kWrite;
-    setDeadline(transferDeadline(server_.options.writeTimeout, writeStart_, sent_));
+    setDeadline(transferDeadline(server_.options.writeTimeout, writeStart_, readByClient()));
     std::array<iovec, 2> iov;
     size_t count = remaining(iov);
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(iov[0].iov_base, iov[0].iov_len),
@@ -679,8 +693,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   HandlerResult storeResult_;
   bool timedOut_ = false;
   bool closed_ = false;
-  bool rejecting_ = false;     // turned away over a connection cap
-  bool countedClient_ = false;  // counted in the server's ClientConnections
+  bool rejecting_ = false;        // turned away over a connection cap
+  bool countedClient_ = false;    // counted in the server's ClientConnections
   Clock::time_point bodyStart_;   // the head of the request being read came in
   Clock::time_point writeStart_;  // the answer being written was begun
   // Undoes the body's content codings between bodyReady() and dispatch().

@@ -19,7 +19,8 @@ constexpr std::string_view kXml = "application/xml";
 TEST(BodyForm, UrlEncodedFillsMembersByMemberName) {
   ToDo task;
   task.ID = 5;
-  ASSERT_TRUE(decodeBody(kForm, "title=first&TITLE=%3Cb%3E+%zz%2&completed=on&ID=&"
+  ASSERT_TRUE(decodeBody(kForm,
+                         "title=first&TITLE=%3Cb%3E+%zz%2&completed=on&ID=&"
                          "createdAt=2024-01-02T03:04:05.250Z&unknown=1&&flag",
                          task)
                   .ok());
@@ -30,8 +31,7 @@ TEST(BodyForm, UrlEncodedFillsMembersByMemberName) {
 
   User user;
   // Member names, not JSON keys: first_name is not FirstName.
-  ASSERT_TRUE(
-      decodeBody(kForm, "first_name=x&firstname=Ann&RoleID=%2B7&Password=pw", user).ok());
+  ASSERT_TRUE(decodeBody(kForm, "first_name=x&firstname=Ann&RoleID=%2B7&Password=pw", user).ok());
   EXPECT_EQ(user.FirstName, "Ann");
   EXPECT_EQ(user.RoleID, 7);
   EXPECT_EQ(user.Password, "pw");
@@ -95,14 +95,14 @@ TEST(BodyForm, MultipartTextFieldsOnly) {
   }
   ToDo task2;
   Status st = decodeBody(
-      type, "--Ab+9\r\nContent-Disposition: form-data; name=ID\r\n\r\nseven\r\n--Ab+9--",
-      task2);
+      type, "--Ab+9\r\nContent-Disposition: form-data; name=ID\r\n\r\nseven\r\n--Ab+9--", task2);
   EXPECT_EQ(st.message().rfind("failed to decode: ", 0), 0u) << st.message();
 }
 
 TEST(BodyXml, ChildElementsFillMembersWithExactNames) {
   ToDo task;
-  ASSERT_TRUE(decodeBody(kXml, "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+  ASSERT_TRUE(decodeBody(kXml,
+                         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<!-- a task -->\n"
                          "<ToDo xmlns:t=\"urn:x\" kind='task'>\n"
                          "  <title>ignored: letter case counts</title>\n"
@@ -190,8 +190,7 @@ TEST(BodyApiRequest, JsonKeepsValueKinds) {
 
   APIRequest nulls;
   ASSERT_TRUE(
-      decodeBody("application/json", R"({"header":null,"data":null,"fileName":null})", nulls)
-          .ok());
+      decodeBody("application/json", R"({"header":null,"data":null,"fileName":null})", nulls).ok());
   EXPECT_TRUE(nulls.Headers.empty());
   EXPECT_TRUE(nulls.Data.empty());
   EXPECT_EQ(nulls.FileName, "");
@@ -219,20 +218,21 @@ TEST(BodyApiRequest, JsonFailures) {
   }
   APIRequest req;
   Status st =
-      decodeBody("application/json", R"({"data":[)" + std::string(2000, '[') + std::string(2000, ']') + "]}", req);
+      decodeBody("application/json",
+                 R"({"data":[)" + std::string(2000, '[') + std::string(2000, ']') + "]}", req);
   EXPECT_NE(st.message().find("nested"), std::string::npos) << st.message();
 }
 
 TEST(BodyApiRequest, FormAndXmlCarryHeadersAndFileName) {
   APIRequest form;
-  ASSERT_TRUE(
-      decodeBody(kForm, "Headers=a&headers=b+c&FileName=x&fileName=f&Data=1", form).ok());
+  ASSERT_TRUE(decodeBody(kForm, "Headers=a&headers=b+c&FileName=x&fileName=f&Data=1", form).ok());
   EXPECT_EQ(form.Headers, (std::vector<std::string>{"a", "b c"}));
   EXPECT_EQ(form.FileName, "f");
   EXPECT_TRUE(form.Data.empty());
 
   APIRequest xml;
-  ASSERT_TRUE(decodeBody(kXml, "<r><Headers>a</Headers><Headers>b</Headers><headers>no</headers>"
+  ASSERT_TRUE(decodeBody(kXml,
+                         "<r><Headers>a</Headers><Headers>b</Headers><headers>no</headers>"
                          "<FileName>f</FileName></r>",
                          xml)
                   .ok());
