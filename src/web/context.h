@@ -115,8 +115,8 @@ class Context {
   // The body, its content codings undone (see content_coding.h).
   std::string_view Body() const { return body_; }
   // Why the body's content codings could not be undone (it is not what they
-  // say); "" when there were none or they were undone. The body is then as
-  // it came, for handlers that do not read it.
+  // say); "" when there were none or they were undone. The body is then
+  // empty: a handler that reads it fails with this reason (decodeRequestBody).
   std::string_view BodyCodingFailure() const { return bodyCodingFailure_; }
   // The connection's peer address as text ("127.0.0.1", "::1"); "" when the
   // Context is not served by a connection. A proxy in front is the peer.
