@@ -336,15 +336,17 @@ Status Connection::fetchRows(MYSQL_STMT* s, RowTarget rows) {
       return mysql_stmt_errno(s) != 0 ? statementFailure(s) : connectionFailure();
     }
     if (!columns.read(s, values)) return statementFailure(s);
-    if (Status st = rows.sink->row(values); !st.ok()) {
-      // Reading the rest only to drop it would cost as much as the whole
-      // list (seconds for a large one), and the statement's next use would
-      // wait for it.
-      if (rows.unbuffered) abandon();
-      return st;
-    }
+    if (Status st = handRow(rows, values); !st.ok()) return st;
   }
   return Status::Ok();
+}
+
+Status Connection::handRow(RowTarget rows, std::span<const Value> values) {
+  Status st = rows.sink->row(values);
+  // Reading the rest only to drop it would cost as much as the whole list
+  // (seconds for a large one), and the statement's next use would wait for it.
+  if (!st.ok() && rows.unbuffered) abandon();
+  return st;
 }
 
 void Connection::abandon() {

@@ -215,6 +215,9 @@ class Connection {
   Status dispatch(std::string_view sql, std::span<const Param> params, RowTarget rows,
                   ExecResult* result, Reuse reuse);
   Status fetchRows(MYSQL_STMT* s, RowTarget rows);
+  // One row to the sink; a sink that stops an unbuffered result early ends
+  // the statement (abandon()).
+  Status handRow(RowTarget rows, std::span<const Value> values);
   // Ends the connection at once, the server's side with a reset, and leaves
   // the client library a descriptor that answers every read and write at
   // once, for the closing calls still to come.
