@@ -193,8 +193,8 @@ TEST_F(HostileRequests, EachIsAnsweredAsRefusedWithinItsBound) {
   std::string codings = "gzip";
   for (int i = 0; i < 600; ++i) codings += ",gzip";
   for (int i = 0; i < 8; ++i) layers = deflateWith(layers, 31);
-  // 4 MiB and a byte of blanks, 4 KiB or so once compressed.
-  const std::string overLimit = deflateWith(std::string((4 << 20) + 1, ' '), 31);
+  // 256 MiB of zeros in a quarter of a megabyte: decoding stops at 4 MiB.
+  const std::string overLimit = deflateWith(std::string(1 << 20, '\0'), 31, 256);
   struct Case {
     const char* name;
     std::string request;
@@ -267,9 +267,10 @@ TEST_F(HostileRequests, EachIsAnsweredAsRefusedWithinItsBound) {
       EXPECT_TRUE(conn.closedByPeer());
     }
     // Refused before any work that grows with what the client asked for:
-    // a bounded decode at most.
+    // a bounded decode at most (a few times the 4 MiB limit, with room for
+    // a sanitizer's shadow memory).
     EXPECT_LT(seconds, 5.0);
-    EXPECT_LT(procStatusKb("VmHWM") - rssBefore, 32 * 1024);
+    EXPECT_LT(procStatusKb("VmHWM") - rssBefore, 64 * 1024);
   }
 }
 
