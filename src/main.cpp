@@ -99,6 +99,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // Read after initDatabase, which loads .env.
   Result<Settings> settings = readSettings();
   if (!settings.ok()) logFatal(settings.status().message());
+  if (settings->storeTimeout) DBConn->pool().setCallTimeout(*settings->storeTimeout);
 
   std::unique_ptr<ops::AccessLog> accessLog;  // outlives the App's threads
   // Declared before the App, whose routes use it until the App is gone.

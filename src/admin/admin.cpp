@@ -5,30 +5,27 @@
 
 namespace todo {
 
-StoreProbe::~StoreProbe() {
-  MutexLock lock(mu_);
-  if (running_.valid()) running_.wait();
+namespace {
+
+// How long /readyz waits for the store's answer, and for how long after a
+// store call failed by a lost connection or its deadline it says not ready.
+constexpr std::chrono::seconds kProbeLimit{1};
+
+// A round trip on a pooled connection of the admin loop, on its fiber.
+Status probeStore() {
+  if (DBConn == nullptr) return Status::Failure("no store");
+  sql::Pool& pool = DBConn->pool();
+  Status pinged = pool.run([](sql::Connection& c) { return c.ping(); }, sql::Retry::kIfLost,
+                           std::chrono::milliseconds(kProbeLimit));
+  if (!pinged.ok()) return pinged;
+  if (pool.lostWithin(kProbeLimit)) {
+    return Status::Failure("store calls lost their connection or ran out of time in the last " +
+                           std::to_string(kProbeLimit.count()) + " s");
+  }
+  return Status::Ok();
 }
 
-Status StoreProbe::check(std::chrono::milliseconds limit) {
-  std::shared_future<Status> ping;
-  {
-    MutexLock lock(mu_);
-    if (!running_.valid() ||
-        running_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      running_ = std::async(std::launch::async, [] {
-                   if (DBConn == nullptr) return Status::Failure("no store");
-                   return DBConn->pool().run([](sql::Connection& c) { return c.ping(); });
-                 }).share();
-    }
-    ping = running_;
-  }
-  if (ping.wait_for(limit) != std::future_status::ready) {
-    return Status::Failure("the store did not answer a ping within " +
-                           std::to_string(limit.count()) + " ms");
-  }
-  return ping.get();
-}
+}  // namespace
 
 AdminListener::AdminListener(const web::App& api, const ops::RequestMetrics& requests,
                              const LoginThrottle& throttle, const std::atomic<bool>& draining)
@@ -36,6 +33,7 @@ AdminListener::AdminListener(const web::App& api, const ops::RequestMetrics& req
       requests_(requests),
       throttle_(throttle),
       draining_(draining),
+      // A few probes at once, each bounded by kProbeLimit; more are refused.
       app_(web::ServerOptions{
           .ioThreads = 1, .maxConnections = 256, .store = {.inFlight = 4, .queued = 0}}) {
   app_.Get("/healthz", [](web::Context& c) {
@@ -48,7 +46,7 @@ AdminListener::AdminListener(const web::App& api, const ops::RequestMetrics& req
                c.Send("not ready: draining\n");
                return web::Done();
              }
-             Status pinged = probe_.check(std::chrono::seconds(1));
+             Status pinged = probeStore();
              if (!pinged.ok()) {
                c.Status(503);
                c.Send("not ready: " + pinged.message() + "\n");

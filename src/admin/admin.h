@@ -3,39 +3,31 @@
 // changes nothing on the API port.
 //
 //   GET /healthz  200 "ok": the process serves
-//   GET /readyz   200 "ready" when the store answers a ping within 1 s and
-//                 the service is not draining; 503 with the reason otherwise
+//   GET /readyz   200 "ready" when the store answers a ping on a pooled
+//                 connection within 1 s, no store call has lost its
+//                 connection or run past its deadline in the last second,
+//                 and the service is not draining; 503 with the reason
+//                 otherwise
+//
+// The listener's one I/O thread never waits on the store: the ping of
+// /readyz runs on a fiber of its loop, so /healthz and /metrics are answered
+// while it waits.
 //   GET /metrics  Prometheus text format (see metrics.h)
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/login_throttle.h"
-#include "common/mutex.h"
 #include "common/status.h"
 #include "config/environment.h"
 #include "ops/request_metrics.h"
 #include "web/app.h"
 
 namespace todo {
-
-// Pings the store with a time limit. One ping at most runs at a time: a
-// check while one runs waits on that one, so a hanging store never piles
-// up pings.
-class StoreProbe {
- public:
-  ~StoreProbe();  // waits for a ping still running
-  Status check(std::chrono::milliseconds limit) EXCLUDES(mu_);
-
- private:
-  Mutex mu_;
-  std::shared_future<Status> running_ GUARDED_BY(mu_);
-};
 
 class AdminListener {
  public:
@@ -53,7 +45,6 @@ class AdminListener {
   const ops::RequestMetrics& requests_;
   const LoginThrottle& throttle_;
   const std::atomic<bool>& draining_;
-  StoreProbe probe_;
   web::App app_;
 };
 

@@ -51,6 +51,12 @@ class Waiter {
   // stretch of work that never waits (a large result set arriving faster
   // than it is read).
   virtual void yield() = 0;
+  // When the work the running fiber does began (its request arrived, before
+  // any wait for a fiber), for deadlines that count from then; max when the
+  // loop does not know.
+  virtual std::chrono::steady_clock::time_point workStart() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
 
  private:
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);

@@ -181,6 +181,13 @@ Result<Settings> readSettings() {
     settings.admin = *admin;
   }
 
+  const std::string storeTimeout = GetEnvOrDefault("STORE_TIMEOUT", "");
+  if (!storeTimeout.empty()) {
+    Result<std::chrono::milliseconds> timeout = parseDurationSetting("STORE_TIMEOUT", storeTimeout);
+    if (!timeout.ok()) return timeout.status();
+    settings.storeTimeout = *timeout;
+    settings.server.storeTimeout = *timeout;
+  }
   // Opened by start-up, which names the path when it cannot be.
   const std::string accessLog = GetEnvOrDefault("ACCESS_LOG", "");
   if (!accessLog.empty()) settings.accessLog = accessLog;

@@ -21,6 +21,9 @@ namespace todo {
 struct Settings {
   ListenAddress listen;                // LISTEN_ADDRESS; unset: 0.0.0.0:8000
   std::optional<ListenAddress> admin;  // ADMIN_ADDRESS; unset: no admin listener
+  // STORE_TIMEOUT: how long the store calls of one request may take (see
+  // sql::Pool), also in `server` (storeTimeout); unset: 10 s.
+  std::optional<std::chrono::milliseconds> storeTimeout;
   // ACCESS_LOG: "stdout", "stderr" or a file path; unset: no access log.
   std::optional<std::string> accessLog;
   // How the API server serves, handed to its App as it is: STORE_THREADS

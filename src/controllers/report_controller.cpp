@@ -2,12 +2,20 @@
 
 #include "api/answer.h"
 #include "codec/api_request.h"
+#include "common/log.h"
 #include "controllers/report_paths.h"
 #include "documents/pdf.h"
 #include "documents/xlsx.h"
 
 namespace todo {
 namespace {
+
+// A report that could not be written: the earlier file under its name, if
+// any, is as it was, and the operator learns why in one line.
+void logNotWritten(const std::optional<std::string>& path, const Status& why) {
+  logLine("report " + (path ? *path : std::string("(no valid file name)")) +
+          " not written: " + why.message());
+}
 
 JsonObject single(std::string_view key, std::string_view value) {
   JsonObject body;
@@ -45,7 +53,11 @@ web::HandlerResult GenerateExcelHandler(web::Context& c) {
     return JSON(c, 400, single("error", "Error decoding JSON request body"));
   }
   std::optional<std::string> path = reportPath(request.FileName, ".xlsx");
-  if (!path || !GenerateExcel(request.Headers, request.Data, *path).ok()) {
+  Status written =
+      path ? GenerateExcel(request.Headers, request.Data, *path)
+           : Status::Failure("invalid file name: it must name a file in generated_files");
+  if (!written.ok()) {
+    logNotWritten(path, written);
     return JSON(c, 500, single("error", "Error generating Excel file"));
   }
   return JSON(c, 200, single("message", "Excel file generated successfully! 🎉"));
@@ -65,6 +77,7 @@ web::HandlerResult GeneratePDFHandler(web::Context& c) {
       path ? GeneratePDF(request.Headers, request.Data, *path)
            : Status::Failure("invalid file name: it must name a file in generated_files");
   if (!written.ok()) {
+    logNotWritten(path, written);
     JsonObject body = Envelope(0, "Error generating PDF file");
     body.setText("error", written.message());
     return JSON(c, 500, body);

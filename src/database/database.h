@@ -111,6 +111,11 @@ class Database {
   // on the server, so instances that start together migrate one after
   // another; a lock not had within the lock timeout is a failure.
   Status MigrateSchema(std::source_location where = std::source_location::current());
+  // The statements that changed the schema (CREATE, ALTER, DROP INDEX) that
+  // MigrateSchema has sent through this handle so far; a migration of
+  // tables already current adds none. Its connection is its own and closed
+  // after it, so the server's session counters do not outlive it.
+  uint64_t SchemaStatements() const { return schemaStatements_; }
   // How long MigrateSchema waits for another instance's migration (tests).
   void setMigrationLockTimeout(std::chrono::seconds t) { migrationLockTimeout_ = t; }
 
@@ -157,6 +162,7 @@ class Database {
   bool fractionalSeconds_ = true;
   // Long enough for a migration that alters big tables.
   std::chrono::seconds migrationLockTimeout_{300};
+  uint64_t schemaStatements_ = 0;
 };
 
 // The process-wide store handle, set once by start-up before any request is

@@ -89,6 +89,8 @@ class SchemaMigrator {
     Database::Trace trace{where_};
     sql::ExecResult res;
     Status st = conn_.execute(text, params, rs, &res);
+    // What reads nothing back changes the schema: CREATE, ALTER, DROP INDEX.
+    if (rs == nullptr && st.ok()) ++db_.schemaStatements_;
     std::optional<int64_t> rows;
     if (!singleRow) rows = static_cast<int64_t>(rs != nullptr ? rs->rows.size() : res.affectedRows);
     if (!st.ok() && !singleRow) rows = 0;
@@ -254,9 +256,11 @@ Status Database::MigrateSchema(std::source_location where) {
   const int64_t timeout = migrationLockTimeout_.count();
   const sql::Param params[] = {kLockName, timeout};
   // Taking the lock changes no data and a lost session loses its lock with
-  // it, so a connection lost on the way is simply replaced once.
+  // it, so a connection lost on the way is simply replaced once. Waiting for
+  // the lock and altering big tables may rightly take minutes: the
+  // connection has no call time-out.
   for (int attempt = 0;; ++attempt) {
-    auto got = pool_.acquire(attempt > 0);
+    auto got = pool_.acquireUnbounded();
     if (!got.ok()) return logged(trace, got.status(), {}, kLockStatement, params);
     sql::Pool::Lease& lease = *got;
     sql::ResultSet rs;

@@ -101,7 +101,10 @@ Status GeneratePDF(const std::vector<std::string>& headers,
 
   Result<std::string> bytes = pdf.serialize();
   if (!bytes.ok()) return bytes.status();
-  return writeWholeFile(filename, *bytes);
+  Result<FileReplacement> file = FileReplacement::begin(filename);
+  if (!file.ok()) return file.status();
+  if (Status written = file->write(*bytes); !written.ok()) return written;
+  return file->commit();
 }
 
 }  // namespace todo

@@ -36,17 +36,6 @@ int writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status writeWholeFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failure("open", path, errno);
-  if (int error = writeAll(fd, bytes); error != 0) {
-    ::close(fd);
-    return failure("write", path, error);
-  }
-  if (::close(fd) != 0) return failure("close", path, errno);
-  return Status::Ok();
-}
-
 Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
   std::string temporary = path + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

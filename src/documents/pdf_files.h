@@ -1,5 +1,6 @@
 // Whole-file writes for the PDF report, with failures worded as
-// "open PATH: reason", "write PATH: reason", "close PATH: reason".
+// "open PATH: reason", "write PATH: reason", "close PATH: reason" (the
+// report itself: FileReplacement in common/file.h).
 #pragma once
 
 #include <string>
@@ -8,10 +9,6 @@
 #include "common/status.h"
 
 namespace todo {
-
-// Creates or truncates `path` and writes `bytes`; the directory is never
-// created.
-Status writeWholeFile(const std::string& path, std::string_view bytes);
 
 // Writes `bytes` under a unique temporary name beside `path` and renames it
 // into place, so concurrent writers never mix their contents and a reader

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "documents/text_form.h"
@@ -484,8 +485,12 @@ Status GenerateExcel(const std::vector<std::string>& headers,
   std::optional<std::string_view> mainType = mainContentType(filename);
   if (!mainType) return Status::Failure("not a workbook extension: " + filename);
 
+  // Written under a temporary name and renamed when complete (see
+  // FileReplacement): a failure on the way leaves the earlier file as it was.
+  Result<FileReplacement> file = FileReplacement::begin(filename);
+  if (!file.ok()) return file.status();
   ZipWriter zip;
-  if (Status s = zip.open(filename); !s.ok()) return s;
+  if (Status s = zip.open(file->temporaryPath()); !s.ok()) return s;
   SharedStrings strings;
   Status s = writeEntry(zip, "[Content_Types].xml", contentTypesXml(*mainType));
   if (s.ok()) s = writeEntry(zip, "_rels/.rels", std::string(kXmlDecl) + std::string(kPackageRels));
@@ -498,7 +503,9 @@ Status GenerateExcel(const std::vector<std::string>& headers,
   if (s.ok()) s = writeSheet(zip, headers, data, strings);
   if (s.ok()) s = writeSharedStrings(zip, strings);
   Status closed = zip.close();
-  return s.ok() ? closed : s;
+  if (!s.ok()) return s;
+  if (!closed.ok()) return closed;
+  return file->commit();
 }
 
 }  // namespace todo

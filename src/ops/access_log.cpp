@@ -195,6 +195,10 @@ AccessLog::~AccessLog() {
   wake_.NotifyOne();
   writer_.join();
   Flush();
+  {
+    MutexLock lock(writeMutex_);
+    reportDropped("writing to " + target_ + " still fails at the end");
+  }
   if (ownsFd_) ::close(fd_);
 }
 
@@ -279,7 +283,13 @@ void AccessLog::writeOutLocked() {
   }
 }
 
+// Whole lines or none: a write the target takes only in part (a disk that
+// fills up on the way) is taken back to the last line end it completed, so
+// that no cut line is left for the next one to be glued to. Lines that could
+// not be written are counted and the count is told once writing works again
+// (or at the end).
 void AccessLog::writeAll(std::string_view text) {
+  size_t cut = 0;  // bytes written of a line not yet written whole
   while (!text.empty()) {
     size_t piece = text.size();
     if (toPipe_ && piece > PIPE_BUF) {
@@ -291,17 +301,35 @@ void AccessLog::writeAll(std::string_view text) {
     }
     ssize_t n = ::write(fd_, text.data(), piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!failing_) {
-        logLine("access log: writing to " + target_ + " failed: " + systemReason(errno) +
-                "; lines are dropped until a write succeeds");
-      }
-      failing_ = true;
-      return;
-    }
-    failing_ = false;
+    if (n <= 0) return writeFailed(n < 0 ? errno : ENOSPC, text, cut);
+    const std::string_view written = text.substr(0, static_cast<size_t>(n));
+    const size_t lastEnd = written.rfind('\n');
+    cut = lastEnd == std::string_view::npos ? cut + written.size() : written.size() - lastEnd - 1;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  if (failing_) reportDropped("writing to " + target_ + " works again");
+  failing_ = false;
+}
+
+// The rest of `text` is dropped; `cut` bytes of its first line were written.
+void AccessLog::writeFailed(int error, std::string_view text, size_t cut) {
+  if (cut > 0 && !toPipe_) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= static_cast<off_t>(cut)) (void)::ftruncate(fd_, end - static_cast<off_t>(cut));
+  }
+  droppedLines_ += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!failing_) {
+    logLine("access log: writing to " + target_ + " failed: " + systemReason(error) +
+            "; lines are dropped until a write succeeds");
+  }
+  failing_ = true;
+}
+
+void AccessLog::reportDropped(const std::string& why) {
+  if (droppedLines_ == 0) return;
+  logLine("access log: " + why + ": " + std::to_string(droppedLines_) +
+          " lines dropped while it failed");
+  droppedLines_ = 0;
 }
 
 Status AccessLog::Reopen() {

@@ -16,7 +16,9 @@
 // order; lines of different threads may be out of time order by up to one
 // interval. A buffer that the writer cannot empty fast enough (a stuck
 // target) stops taking lines at 4 MiB; the lines dropped are counted on the
-// error stream.
+// error stream. A line is written whole or not at all: lines a failing
+// target (a full disk) did not take are counted too, and told when writing
+// works again.
 #pragma once
 
 #include <chrono>
@@ -124,6 +126,9 @@ class AccessLog final : public RequestObserver {
   void writerLoop() EXCLUDES(wakeMutex_, writeMutex_);
   void writeOutLocked() REQUIRES(writeMutex_);
   void writeAll(std::string_view text) REQUIRES(writeMutex_);
+  void writeFailed(int error, std::string_view text, size_t cut) REQUIRES(writeMutex_);
+  // Tells how many lines could not be written since the last time, if any.
+  void reportDropped(const std::string& why) REQUIRES(writeMutex_);
 
   const uint64_t id_;  // tells a thread's cached shard of another (earlier) log apart
   const std::string target_;
@@ -139,7 +144,8 @@ class AccessLog final : public RequestObserver {
   bool toPipe_ GUARDED_BY(writeMutex_) = false;
   // The last write failed (reported once until one succeeds).
   bool failing_ GUARDED_BY(writeMutex_) = false;
-  std::string batch_ GUARDED_BY(writeMutex_);  // the writer's
+  uint64_t droppedLines_ GUARDED_BY(writeMutex_) = 0;  // by failed writes, not yet told
+  std::string batch_ GUARDED_BY(writeMutex_);          // the writer's
   std::string spare_ GUARDED_BY(writeMutex_);
 
   Mutex wakeMutex_;

@@ -96,8 +96,13 @@ class LoopWatch final : public io::Watch {
   int outstanding_ = 0;
 };
 
-LoopFibers::LoopFibers(asio::io_context& ioc, size_t maxFibers, size_t maxQueued)
-    : ioc_(ioc), maxFibers_(std::max<size_t>(maxFibers, 1)), maxQueued_(maxQueued) {}
+LoopFibers::LoopFibers(asio::io_context& ioc, size_t maxFibers, size_t maxQueued,
+                       std::chrono::milliseconds maxQueueWait)
+    : ioc_(ioc),
+      maxFibers_(std::max<size_t>(maxFibers, 1)),
+      maxQueued_(maxQueued),
+      maxQueueWait_(maxQueueWait),
+      expiry_(std::in_place, ioc) {}
 
 LoopFibers::~LoopFibers() { close(); }
 
@@ -113,9 +118,13 @@ void LoopFibers::close() {
   slots_.clear();
   free_.clear();
   queue_.clear();
+  expiry_.reset();
 }
 
 LoopFibers::Outcome LoopFibers::submit(Job job) {
+  if (job.began == std::chrono::steady_clock::time_point{}) {
+    job.began = std::chrono::steady_clock::now();
+  }
   if (stopping_) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return Outcome::kRefused;
@@ -134,6 +143,7 @@ LoopFibers::Outcome LoopFibers::submit(Job job) {
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_relaxed);
     active_.fetch_add(1, std::memory_order_relaxed);
+    armExpiry();
     return Outcome::kPending;
   }
   Slot& slot = *free_.back();
@@ -149,7 +159,9 @@ bool LoopFibers::start(Slot& slot) {
   busy_.fetch_add(1, std::memory_order_relaxed);
   ran_.fetch_add(1, std::memory_order_relaxed);
   io::setCurrentWaiter(this);
+  running_ = &slot;
   const bool ended = slot.fiber.run([&slot] { slot.job.run(); });
+  running_ = nullptr;
   io::setCurrentWaiter(nullptr);
   return ended;
 }
@@ -164,7 +176,9 @@ void LoopFibers::release(Slot& slot) {
 void LoopFibers::resume(Fiber& fiber) {
   Slot& slot = *static_cast<Slot*>(fiber.owner);
   io::setCurrentWaiter(this);
+  running_ = &slot;
   bool ended = fiber.resume();
+  running_ = nullptr;
   io::setCurrentWaiter(nullptr);
   while (ended) {
     Job job = std::move(slot.job);
@@ -180,11 +194,38 @@ void LoopFibers::resume(Fiber& fiber) {
   }
 }
 
+// One timer for the whole queue, set for its oldest job: jobs leave it in
+// the order they came, so the next to expire is always the front one.
+void LoopFibers::armExpiry() {
+  if (expiryArmed_ || queue_.empty() || maxQueueWait_.count() <= 0 || !expiry_) return;
+  expiryArmed_ = true;
+  expiry_->expires_at(queue_.front().began + maxQueueWait_);
+  expiry_->async_wait([this](error_code ec) {
+    expiryArmed_ = false;
+    if (ec || stopping_) return;
+    expireQueued();
+    armExpiry();
+  });
+}
+
+void LoopFibers::expireQueued() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!queue_.empty() && now - queue_.front().began >= maxQueueWait_) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    active_.fetch_sub(1, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    if (job.expired) job.expired();
+  }
+}
+
 void LoopFibers::stop() {
   stopping_ = true;
   active_.fetch_sub(queue_.size(), std::memory_order_relaxed);
   queue_.clear();
   queued_.store(0, std::memory_order_relaxed);
+  if (expiry_) expiry_->cancel();
   for (LoopWatch* w : watches_) w->cancelOthers();
 }
 
@@ -200,6 +241,10 @@ WorkStats LoopFibers::stats() const {
 
 std::unique_ptr<io::Watch> LoopFibers::watch(int fd) {
   return std::make_unique<LoopWatch>(*this, fd);
+}
+
+std::chrono::steady_clock::time_point LoopFibers::workStart() const {
+  return running_ != nullptr ? running_->job.began : std::chrono::steady_clock::time_point::max();
 }
 
 void LoopFibers::yield() {

@@ -9,18 +9,23 @@
 // wake-up of another thread. At most `maxFibers` requests run at once
 // (each holds at most one store connection, so that is also the bound on
 // this loop's connections); up to `maxQueued` more wait their turn in
-// order, and beyond that a request is refused (503).
+// order, and beyond that a request is refused (503). A request that waits
+// longer than `maxQueueWait` is taken from the queue by a timer at that
+// moment (its expired() answers it), not when its turn would have come.
 //
 // Loop thread only, except stats().
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/io_wait.h"
@@ -39,6 +44,12 @@ class LoopFibers final : public io::Waiter {
     // Runs on the loop once run() has ended, when it did not end within
     // submit() (see Outcome).
     std::function<void()> finished;
+    // Runs on the loop instead of run() and finished() when the job waited
+    // in the queue for maxQueueWait.
+    std::function<void()> expired;
+    // When the work began (its request arrived), as workStart() tells it
+    // and as the queue's wait counts; unset: when submitted.
+    std::chrono::steady_clock::time_point began{};
   };
   enum class Outcome {
     kDone,     // ran to its end without waiting, within submit()
@@ -46,7 +57,9 @@ class LoopFibers final : public io::Waiter {
     kRefused,  // no room (or stopping): not run
   };
 
-  LoopFibers(boost::asio::io_context& ioc, size_t maxFibers, size_t maxQueued);
+  // A zero `maxQueueWait` lets queued jobs wait for their turn however long.
+  LoopFibers(boost::asio::io_context& ioc, size_t maxFibers, size_t maxQueued,
+             std::chrono::milliseconds maxQueueWait = std::chrono::milliseconds::zero());
   // close(), if not done yet.
   ~LoopFibers() override;
   LoopFibers(const LoopFibers&) = delete;
@@ -69,6 +82,7 @@ class LoopFibers final : public io::Waiter {
 
   std::unique_ptr<io::Watch> watch(int fd) override;
   void yield() override;
+  std::chrono::steady_clock::time_point workStart() const override;
 
  private:
   friend class LoopWatch;
@@ -83,14 +97,22 @@ class LoopFibers final : public io::Waiter {
   // and takes the next queued job.
   void resume(Fiber& fiber);
   void release(Slot& slot);
+  // The queue's oldest job is due to expire: the timer waits for it.
+  void armExpiry();
+  void expireQueued();
 
   boost::asio::io_context& ioc_;
   const size_t maxFibers_;
   const size_t maxQueued_;
+  const std::chrono::milliseconds maxQueueWait_;
   bool stopping_ = false;
+  // Gone with close(), before the io_context.
+  std::optional<boost::asio::steady_timer> expiry_;
+  bool expiryArmed_ = false;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
   std::deque<Job> queue_;
+  Slot* running_ = nullptr;          // whose fiber runs now
   std::vector<LoopWatch*> watches_;  // every live watch, for stop() and the destructor
   std::atomic<size_t> active_{0};
   std::atomic<size_t> fibers_{0};

@@ -13,14 +13,18 @@ namespace {
 thread_local bool onWorkerThread = false;
 }  // namespace
 
-WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued, int niceness)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued), niceness_(niceness) {}
+WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued, int niceness,
+                       std::chrono::milliseconds maxQueueWait)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads),
+      maxQueued_(maxQueued),
+      niceness_(niceness),
+      maxQueueWait_(maxQueueWait) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
 bool WorkerPool::OnWorkerThread() { return onWorkerThread; }
 
-bool WorkerPool::TrySubmit(std::function<void()>& task) {
+bool WorkerPool::TrySubmit(std::function<void()>& task, std::function<void()> expired) {
   MutexLock lock(mu_);
   // Tasks that a thread takes at once do not wait: the bound is on all the
   // tasks in the pool, running or waiting.
@@ -29,12 +33,16 @@ bool WorkerPool::TrySubmit(std::function<void()>& task) {
     return false;
   }
   ++inPool_;
-  queue_.push_back(std::move(task));
+  queue_.push_back(Queued{std::move(task), std::move(expired), std::chrono::steady_clock::now()});
   if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
+    if (threads_.empty() && maxQueueWait_.count() > 0) {
+      expiry_ = std::thread([this] { expireQueued(); });
+    }
     threads_.emplace_back([this] { run(); });
   } else {
     wake_.NotifyOne();
   }
+  if (queue_.size() == 1) expiryWake_.NotifyOne();
   return true;
 }
 
@@ -56,7 +64,35 @@ void WorkerPool::Shutdown() {
     threads.swap(threads_);
   }
   wake_.NotifyAll();
+  expiryWake_.NotifyAll();
   for (std::thread& t : threads) t.join();
+  if (expiry_.joinable()) expiry_.join();
+}
+
+// Jobs leave the queue in the order they came: the next to run out of time
+// is always the front one, which the thread waits for.
+void WorkerPool::expireQueued() {
+  MutexLock lock(mu_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      expiryWake_.WaitFor(mu_, maxQueueWait_);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = queue_.front().at + maxQueueWait_;
+    if (now < due) {
+      expiryWake_.WaitFor(mu_, due - now);
+      continue;
+    }
+    Queued late = std::move(queue_.front());
+    queue_.pop_front();
+    --inPool_;
+    ++refused_;
+    lock.Unlock();
+    if (late.expired) late.expired();
+    late = {};
+    lock.Lock();
+  }
 }
 
 void WorkerPool::run() {
@@ -79,7 +115,7 @@ void WorkerPool::run() {
       --idle_;
       continue;
     }
-    std::function<void()> task = std::move(queue_.front());
+    std::function<void()> task = std::move(queue_.front().task);
     queue_.pop_front();
     ++ran_;
     lock.Unlock();

@@ -2,6 +2,8 @@
 // network, each in its blocking and its non-blocking form.
 #include <mysql.h>
 
+#include <algorithm>
+
 #include "common/io_wait.h"
 #include "sql/connection.h"
 
@@ -31,11 +33,35 @@ int Connection::awaitSocket(io::Waiter& waiter, int status) {
     if (fd < 0) return io::kWaitTimeout;
     watch_ = waiter.watch(fd);
   }
-  std::chrono::milliseconds timeout{0};
-  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
-    timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+  // The library's own time-out for this wait, if it has one, or what is
+  // left until the operation's deadline, whichever ends first. Past the
+  // deadline the wait reports a time-out, which fails the call as a lost
+  // connection (see fail()).
+  const Clock::time_point now = Clock::now();
+  // Rows that keep arriving are progress, not silence: while a result is
+  // read, each wait for more of it may take a whole call time-out, so a long
+  // list that the server is sending is never cut at the request's deadline.
+  if (readingRows_ && deadline_ != Clock::time_point::max()) {
+    deadline_ = std::max(deadline_, now + call_);
   }
-  return watch_->wait(status, timeout);
+  if (now >= deadline_) {
+    deadlinePassed_ = true;
+    return io::kWaitTimeout;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+  std::chrono::milliseconds timeout = left;
+  bool deadlineFirst = deadline_ != Clock::time_point::max();
+  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+    const std::chrono::milliseconds own(mysql_get_timeout_value_ms(mysql_));
+    if (!deadlineFirst || own < left) {
+      timeout = own;
+      deadlineFirst = false;
+    }
+  }
+  if (!deadlineFirst && (status & MYSQL_WAIT_TIMEOUT) == 0) return watch_->wait(status, timeout);
+  const int happened = watch_->wait(status | io::kWaitTimeout, timeout);
+  if (happened == io::kWaitTimeout && deadlineFirst) deadlinePassed_ = true;
+  return happened;
 }
 
 bool Connection::clientConnect(const char* host, const char* user, const char* password,
@@ -93,12 +119,14 @@ int Connection::clientExecute(MYSQL_STMT* s) {
 }
 
 int Connection::clientStoreResult(MYSQL_STMT* s) {
+  const RowReading reading(readingRows_);
   return clientCall<int>([&] { return mysql_stmt_store_result(s); },
                          [&](int* r) { return mysql_stmt_store_result_start(r, s); },
                          [&](int* r, int st) { return mysql_stmt_store_result_cont(r, s, st); });
 }
 
 int Connection::clientFetch(MYSQL_STMT* s) {
+  const RowReading reading(readingRows_);
   return clientCall<int>([&] { return mysql_stmt_fetch(s); },
                          [&](int* r) { return mysql_stmt_fetch_start(r, s); },
                          [&](int* r, int st) { return mysql_stmt_fetch_cont(r, s, st); });

@@ -5,9 +5,12 @@
 #include <mysqld_error.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -47,6 +50,11 @@ bool isCharsetName(std::string_view s) {
   return true;
 }
 
+// The client library counts its time-outs in whole seconds.
+unsigned int wholeSeconds(std::chrono::milliseconds d) {
+  return static_cast<unsigned int>(std::max<int64_t>(1, (d.count() + 999) / 1000));
+}
+
 struct ResCloser {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -70,24 +78,29 @@ void logClientProblem(std::string_view message, std::source_location where) {
 
 Connection::Connection(MYSQL* mysql, bool direct) : mysql_(mysql), direct_(direct) {}
 
-Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool directExecution) {
+Result<std::unique_ptr<Connection>> Connection::open(const Dsn& dsn, bool directExecution,
+                                                     CallLimits limits) {
   bool lostWhileConnecting = false;
-  auto opened = openOnce(dsn, directExecution, &lostWhileConnecting);
-  if (opened.ok() || !lostWhileConnecting) return opened;
+  auto opened = openOnce(dsn, directExecution, limits, &lostWhileConnecting);
+  if (opened.ok() || !lostWhileConnecting || Clock::now() >= limits.deadline) return opened;
   // Lost during the handshake: nothing but the log-in had been sent. A proxy
   // closes a connection that way when the server it chose is gone, and
   // chooses again for the next one, so one more try is worth it. A refusal
   // is not retried: nothing listens there now.
   logClientProblem("connection lost while connecting, trying again: " + opened.status().message());
-  return openOnce(dsn, directExecution, &lostWhileConnecting);
+  return openOnce(dsn, directExecution, limits, &lostWhileConnecting);
 }
 
 Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool directExecution,
+                                                         const CallLimits& limits,
                                                          bool* lostWhileConnecting) {
   initClientLibrary();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Status::Failure("out of memory for a MySQL connection");
   std::unique_ptr<Connection> conn(new Connection(m, directExecution));
+  conn->setDeadline(limits.deadline);
+  conn->unbounded_ = limits.call.count() == 0;
+  conn->call_ = limits.call;
 
   bool tcp = dsn.network == "tcp";
   unsigned int protocol = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
@@ -95,6 +108,14 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
   unsigned int noLocalInfile = 0;  // the server must never read client files
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
   unsigned int connectTimeout = 10;
+  if (!conn->unbounded_) {
+    // A blocking call waits for the server no longer than a call may take;
+    // on a loop the deadline ends the wait (see awaitSocket).
+    unsigned int callTimeout = wholeSeconds(limits.call);
+    connectTimeout = std::min(connectTimeout, callTimeout);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &callTimeout);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &callTimeout);
+  }
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Lets the connection be used from an event loop as well (see
@@ -108,9 +129,10 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
                            dsn.database.empty() ? nullptr : dsn.database.c_str(), port,
                            tcp ? nullptr : dsn.address.c_str())) {
     Status st = conn->connectionFailure();
-    *lostWhileConnecting = conn->lastErrno_ == CR_SERVER_LOST;
+    *lostWhileConnecting = conn->lastErrno_ == CR_SERVER_LOST && !conn->deadlinePassed_;
     return st;
   }
+  if (tcp && !conn->unbounded_) conn->limitSocket(limits.call);
 
   // The first charset the server accepts wins; names are checked to be plain
   // identifiers because they are part of the statement text.
@@ -133,6 +155,27 @@ Result<std::unique_ptr<Connection>> Connection::openOnce(const Dsn& dsn, bool di
     return conn->connectionFailure();
   }
   return conn;
+}
+
+// A peer that is gone (its machine down, a partition) never answers: without
+// these the kernel retransmits for many minutes and keeps an idle connection
+// for two hours. With them, data unacknowledged for `call` ends the
+// connection, and an idle one is probed once half of `call` has passed
+// without traffic, once a second after that, so that it too is found dead
+// within `call`. Failures leave the kernel's defaults.
+void Connection::limitSocket(std::chrono::milliseconds call) {
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) return;
+  const int on = 1;
+  const int idle = static_cast<int>(std::max<int64_t>(1, call.count() / 2000));
+  const int interval = 1;
+  const int probes = std::max(1, idle);
+  const auto userTimeout = static_cast<unsigned int>(call.count());
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 Connection::~Connection() {
@@ -166,7 +209,9 @@ Status Connection::statementFailure(MYSQL_STMT* s) {
 // the error says the server side is gone.
 Status Connection::fail(unsigned err, const char* state, const char* message) {
   lastErrno_ = err;
-  if (isConnectionLoss(err)) {
+  // A call cut off at its deadline left the protocol mid-exchange: the
+  // connection is as good as lost, whatever the library made of the wait.
+  if (isConnectionLoss(err) || deadlinePassed_) {
     if (!broken_) lostUnsent_ = unsent_;
     broken_ = true;
   }

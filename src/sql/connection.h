@@ -4,6 +4,7 @@
 // connection to one user at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +94,25 @@ enum class Reuse {
   kOnce,
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How long a store call may take unless told otherwise (see Pool).
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10'000};
+
+// How long the calls of a connection may wait for the server.
+//
+// `call` bounds each wait of the blocking form for the server (the client
+// library's read, write and connect time-outs, in whole seconds rounded up)
+// and is the TCP user time-out and keep-alive horizon of the socket, so that
+// a peer that is gone is noticed within it even while the connection idles;
+// zero sets none of these (a migration that may wait minutes for a lock).
+// `deadline` ends every wait of the non-blocking form on an event loop:
+// past it the call fails as a lost connection does.
+struct CallLimits {
+  std::chrono::milliseconds call = kDefaultCallTimeout;
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
 // What a connection lent out by the pool is to do in this round of use.
 struct UseSettings {
   bool directExecution = true;    // prepare and execute in one round trip
@@ -107,7 +127,12 @@ class Connection {
   // The session is in autocommit mode: a statement sent outside an explicit
   // transaction is a transaction of its own. A connection lost while
   // connecting (a proxy whose server is gone) is tried once more.
-  static Result<std::unique_ptr<Connection>> open(const Dsn& dsn, bool directExecution);
+  //
+  // `limits` bound how long its calls may take (see CallLimits); a call
+  // that runs past them fails like a lost connection and leaves the
+  // connection broken.
+  static Result<std::unique_ptr<Connection>> open(const Dsn& dsn, bool directExecution,
+                                                  CallLimits limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -163,12 +188,25 @@ class Connection {
   bool cacheRefused() const { return cacheRefused_; }
   // Starts a new round of use (called by the pool when lending it out).
   void beginUse(const UseSettings& use);
+  // The time past which a wait on an event loop fails the call (as a lost
+  // connection); the pool sets it for each operation.
+  void setDeadline(Clock::time_point at) {
+    deadline_ = at;
+    deadlinePassed_ = false;
+  }
+  // Whether a call failed because the deadline passed.
+  bool deadlinePassed() const { return deadlinePassed_; }
+  // Opened without call time-outs: such a connection is not kept for reuse.
+  bool unbounded() const { return unbounded_; }
 
  private:
   // One attempt of open(); says whether it failed by losing the connection
   // while connecting (so that another attempt may reach another server).
   static Result<std::unique_ptr<Connection>> openOnce(const Dsn& dsn, bool directExecution,
+                                                      const CallLimits& limits,
                                                       bool* lostWhileConnecting);
+  // Keep-alive and the TCP user time-out on the socket of a TCP connection.
+  void limitSocket(std::chrono::milliseconds call);
   struct CachedStatement {
     std::string text;
     MYSQL_STMT* stmt;
@@ -238,6 +276,19 @@ class Connection {
   bool connecting_ = false;
   bool broken_ = false;
   bool abandoned_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool deadlinePassed_ = false;
+  bool unbounded_ = false;
+  std::chrono::milliseconds call_ = kDefaultCallTimeout;  // CallLimits::call
+  // Set while a result's rows are read (see awaitSocket).
+  bool readingRows_ = false;
+  struct RowReading {
+    explicit RowReading(bool& flag) : flag_(flag) { flag_ = true; }
+    ~RowReading() { flag_ = false; }
+    RowReading(const RowReading&) = delete;
+    RowReading& operator=(const RowReading&) = delete;
+    bool& flag_;
+  };
   // Set while the call under way has sent nothing that could change data.
   bool unsent_ = false;
   bool lostUnsent_ = false;

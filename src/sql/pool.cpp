@@ -1,5 +1,7 @@
 #include "sql/pool.h"
 
+#include <algorithm>
+
 #include "common/io_wait.h"
 
 namespace todo::sql {
@@ -19,7 +21,7 @@ UseSettings Pool::useSettings() const {
   return UseSettings{direct_, statementCache(), schemaGeneration_};
 }
 
-Result<Pool::Lease> Pool::acquire(bool fresh) {
+Result<Pool::Lease> Pool::acquire(bool fresh, Clock::time_point deadline) {
   while (!fresh) {
     std::unique_ptr<Connection> conn;
     std::vector<std::unique_ptr<Connection>> gone;
@@ -40,7 +42,7 @@ Result<Pool::Lease> Pool::acquire(bool fresh) {
     inUse_.fetch_add(1, std::memory_order_relaxed);
     return Lease(this, std::move(conn));
   }
-  auto opened = Connection::open(dsn_, direct_);
+  auto opened = Connection::open(dsn_, direct_, CallLimits{callTimeout(), deadline});
   if (!opened.ok()) {
     openFailures_.fetch_add(1, std::memory_order_relaxed);
     return opened.status();
@@ -52,9 +54,43 @@ Result<Pool::Lease> Pool::acquire(bool fresh) {
   return Lease(this, std::move(conn));
 }
 
+Clock::time_point Pool::deadlineOf(std::chrono::milliseconds limit) const {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point deadline = now + callTimeout();
+  if (const io::Waiter* waiter = io::currentWaiter()) {
+    const Clock::time_point began = waiter->workStart();
+    if (began <= now) deadline = std::min(deadline, began + callTimeout());
+  }
+  if (limit.count() > 0) deadline = std::min(deadline, now + limit);
+  return deadline;
+}
+
+Result<Pool::Lease> Pool::acquireUnbounded() {
+  auto opened = Connection::open(dsn_, direct_, CallLimits{std::chrono::milliseconds::zero()});
+  if (!opened.ok()) {
+    openFailures_.fetch_add(1, std::memory_order_relaxed);
+    return opened.status();
+  }
+  std::unique_ptr<Connection>& conn = *opened;
+  conn->beginUse(useSettings());
+  opened_.fetch_add(1, std::memory_order_relaxed);
+  inUse_.fetch_add(1, std::memory_order_relaxed);
+  return Lease(this, std::move(conn));
+}
+
+void Pool::setCallTimeout(std::chrono::milliseconds timeout) {
+  callTimeoutMs_.store(std::max<int64_t>(1, timeout.count()), std::memory_order_relaxed);
+  std::vector<IdleList> closing;
+  {
+    MutexLock lock(mu_);
+    closing.swap(idle_);
+  }
+}
+
 void Pool::giveBack(std::unique_ptr<Connection> conn) {
   if (conn->cacheRefused()) cacheRefused_ = true;
-  if (conn->broken()) return;  // closed here, outside the lock
+  // Closed here, outside the lock.
+  if (conn->broken() || conn->unbounded()) return;
   std::vector<std::unique_ptr<Connection>> gone;
   MutexLock lock(mu_);
   idleOf(gone).push_back(std::move(conn));

@@ -9,6 +9,18 @@
 // it and whose prepared statements stay with it, and the blocking callers
 // (worker threads, start-up) share the rest.
 //
+// Every operation run through the pool (run()) has a deadline: on an event
+// loop, callTimeout() after the work of the fiber began (its request
+// arrived; see io::Waiter::workStart), so that all the store calls of one
+// request, and its wait for a fiber, fit in it; every wait of the
+// operation, its connect included, ends there, and the call fails as a lost
+// connection does (the connection is closed, the next operation opens a new
+// one). Once a result's rows are arriving, each wait for more of them may
+// take callTimeout() of its own: a long list that the server keeps sending
+// is not cut, a server that falls silent is. On a blocking caller each wait
+// for the server is bounded by callTimeout() instead (see CallLimits). A
+// call past its deadline is not repeated.
+//
 // The pool itself sets no limit: how many connections exist at once follows
 // from how many callers use it at once, which the service's work classes
 // bound. Each connection keeps up to statementCache() prepared statements,
@@ -70,27 +82,55 @@ class Pool {
   // An idle connection that still looks open, or a new one (always new when
   // `fresh`). Idle connections the server closed are reported on stderr and
   // dropped without sending anything on them.
-  Result<Lease> acquire(bool fresh = false);
+  // `deadline` bounds a connect on an event loop.
+  Result<Lease> acquire(bool fresh = false, Clock::time_point deadline = Clock::time_point::max());
+  // A new connection whose calls have no time-out (CallLimits{0}), for an
+  // operation that may rightly wait minutes (a migration waiting for
+  // another instance's lock); it is closed when the lease ends.
+  Result<Lease> acquireUnbounded();
 
   // Runs fn(Connection&) -> Status on a pooled connection. When the
   // connection is lost during fn and `retry` allows it (see Retry), fn runs
-  // again on a newly opened connection, at most kLossRetries times; fn must
-  // therefore reset whatever it fills. Lost connections are reported on
-  // stderr.
+  // again on a newly opened connection, at most kLossRetries times and only
+  // before the deadline; fn must therefore reset whatever it fills. Lost
+  // connections are reported on stderr. The deadline is the pool's (see
+  // above); `limit`, when given, shortens it to at most that from now.
   template <class Fn>
-  Status run(Fn&& fn, Retry retry = Retry::kIfUnsent) {
+  Status run(Fn&& fn, Retry retry = Retry::kIfUnsent,
+             std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) {
+    const Clock::time_point deadline = deadlineOf(limit);
     for (int attempt = 0;; ++attempt) {
-      auto got = acquire(attempt > 0);
-      if (!got.ok()) return got.status();
+      auto got = acquire(attempt > 0, deadline);
+      if (!got.ok()) {
+        noteLoss();
+        return got.status();
+      }
       Lease& lease = *got;
+      lease->setDeadline(deadline);
       Status st = fn(*lease);
       if (st.ok() || !lease->broken() || lease->abandoned()) return st;
-      bool again =
-          attempt < kLossRetries && (retry == Retry::kIfLost || lease->lostBeforeSending());
+      noteLoss();
+      bool again = attempt < kLossRetries && !lease->deadlinePassed() && Clock::now() < deadline &&
+                   (retry == Retry::kIfLost || lease->lostBeforeSending());
       logClientProblem((again ? "connection lost, trying a new one: " : "connection lost: ") +
                        st.message());
       if (!again) return st;
     }
+  }
+
+  // How long an operation may take (see run()). Start-up only, before any
+  // loop uses the pool: connections opened before keep their blocking
+  // time-outs, so the idle ones are closed here.
+  void setCallTimeout(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+  std::chrono::milliseconds callTimeout() const {
+    return std::chrono::milliseconds(callTimeoutMs_.load(std::memory_order_relaxed));
+  }
+
+  // Whether an operation found the store unreachable, lost its connection
+  // or ran past its deadline within the last `window`. Any thread.
+  bool lostWithin(Clock::duration window) const {
+    const int64_t at = lostAt_.load(std::memory_order_relaxed);
+    return at != 0 && ticks() - at < window.count();
   }
 
   const Dsn& dsn() const { return dsn_; }
@@ -120,6 +160,9 @@ class Pool {
 
  private:
   static constexpr int kLossRetries = 2;
+  static int64_t ticks() { return Clock::now().time_since_epoch().count(); }
+  Clock::time_point deadlineOf(std::chrono::milliseconds limit) const;
+  void noteLoss() { lostAt_.store(ticks(), std::memory_order_relaxed); }
   void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
   UseSettings useSettings() const;
 
@@ -131,6 +174,8 @@ class Pool {
   std::atomic<int64_t> inUse_{0};
   std::atomic<uint64_t> opened_{0};
   std::atomic<uint64_t> openFailures_{0};
+  std::atomic<int64_t> callTimeoutMs_{kDefaultCallTimeout.count()};
+  std::atomic<int64_t> lostAt_{0};  // Clock ticks; 0: never
   // The idle connections of one event loop (owner: its waiter), or of the
   // blocking callers (owner null).
   struct IdleList {

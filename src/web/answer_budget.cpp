@@ -1,8 +1,8 @@
 #include "web/answer_budget.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "common/memory.h"
 
 namespace todo::web {
 
@@ -14,12 +14,11 @@ bool AnswerBudget::tryTake(uint64_t bytes) {
   return true;
 }
 
-uint64_t defaultAnswerBudget() {
-  constexpr uint64_t kFloor = uint64_t{1} << 30;
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return kFloor;
-  return std::max(kFloor, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
+uint64_t defaultAnswerBudget() { return answerBudgetFor(usableMemory()); }
+
+uint64_t answerBudgetFor(std::optional<uint64_t> memory) {
+  constexpr uint64_t kUnknown = uint64_t{1} << 30;
+  return memory ? std::max<uint64_t>(*memory / 4, 1) : kUnknown;
 }
 
 uint64_t defaultBodyBudget() { return defaultAnswerBudget() / 4; }

@@ -1,11 +1,12 @@
 // AnswerBudget: the bytes of large answers being built and sent, counted
 // across the whole server against one limit, so that many large answers at
 // once slow their callers down (503 with Retry-After) instead of exhausting
-// the machine's memory.
+// the memory the process may use.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace todo::web {
@@ -29,8 +30,12 @@ class AnswerBudget {
   std::atomic<uint64_t> used_{0};
 };
 
-// The default limit: a quarter of the machine's memory, at least 1 GiB.
+// The default limit: a quarter of the memory the process may use (the
+// machine's or its cgroup's limit, the lower; see common/memory.h), 1 GiB
+// when that is unknown.
 uint64_t defaultAnswerBudget();
+// The same for `memory` bytes (none: unknown).
+uint64_t answerBudgetFor(std::optional<uint64_t> memory);
 
 // The default limit of buffered request bodies: a quarter of the answer
 // budget's default. Bodies are held only while they arrive and their

@@ -87,8 +87,8 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
     return total / parts + (i < total % parts ? 1 : 0);
   };
   for (size_t i = 0; i < homes; ++i) {
-    fibers.push_back(std::make_unique<LoopFibers>(*iocs[i], share(slots, homes, i),
-                                                  share(options.store.queued, homes, i)));
+    fibers.push_back(std::make_unique<LoopFibers>(
+        *iocs[i], share(slots, homes, i), share(options.store.queued, homes, i), storeQueueWait));
   }
   for (size_t i = 0; i < count; ++i) storeHome.push_back(i % homes);
 
@@ -252,6 +252,7 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
       }()),
       recheck(std::min(
           {options.headTimeout, options.bodyTimeout, options.writeTimeout, options.idleTimeout})),
+      storeQueueWait(std::min(options.maxQueueWait, options.storeTimeout)),
       timeHeads(std::any_of(options.observers.begin(), options.observers.end(),
                             [](const RequestObserver* o) { return o->timesFromHead(); })),
       answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()),
@@ -262,9 +263,9 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
   // they run a step behind the I/O threads, so that a flood of either
   // leaves the loops their CPUs.
   pools[static_cast<size_t>(Work::kHashing)] = std::make_unique<WorkerPool>(
-      options.hashing.inFlight, options.hashing.queued, kWorkerNiceness);
+      options.hashing.inFlight, options.hashing.queued, kWorkerNiceness, options.maxQueueWait);
   pools[static_cast<size_t>(Work::kReport)] = std::make_unique<WorkerPool>(
-      options.reports.inFlight, options.reports.queued, kWorkerNiceness);
+      options.reports.inFlight, options.reports.queued, kWorkerNiceness, options.maxQueueWait);
 }
 
 Server::Server(const Router& router, const ServerOptions& options)

@@ -77,6 +77,8 @@ class Server::Impl {
   // The shortest of the client deadlines: how often a connection whose
   // request is on a worker looks at its deadline again.
   const Clock::duration recheck;
+  // How long a store-bound request may wait for a fiber (see storeTimeout).
+  const std::chrono::milliseconds storeQueueWait;
   // Whether an observer wants each request timed from its head.
   const bool timeHeads;
   std::atomic<size_t> connections{0};

@@ -74,11 +74,18 @@ struct ServerOptions {
   // Default: kReportsPerCore (a burst of reports from many clients is served,
   // not refused).
   WorkLimits reports{};
-  // A request that waited longer than this for a thread is answered 503
-  // without running: its client has waited long enough, and during a store
-  // outage (connects that hang until the client's 10 s connect timeout)
-  // waiting work would otherwise pile up behind the hung connects.
+  // A request that waited longer than this for a thread or fiber is answered
+  // 503 without running, by a timer at that moment: its client has waited
+  // long enough, and during a store outage waiting work would otherwise pile
+  // up behind the calls that wait out their deadline.
   std::chrono::milliseconds maxQueueWait{10'000};
+  // How long the store calls of one store-bound request may take, counted
+  // from its arrival (STORE_TIMEOUT; the store's pool holds the same value,
+  // see sql::Pool): a request still waiting for a fiber then can no longer
+  // be served in time, so its wait is bounded by the shorter of the two and
+  // it is answered 503 when that passes. Timers answer queued requests at
+  // that moment, not when their turn comes.
+  std::chrono::milliseconds storeTimeout{10'000};
 
   // Deadlines for clients, in the range common servers use. Past one the
   // connection is closed; a request whose head or body is late gets 408.

@@ -15,7 +15,8 @@
 // pool of their class of work, and their result is posted back: the socket
 // and the answer are the I/O thread's alone, so a slow reader never holds a
 // worker. No room for a request in its class answers 503 with Retry-After at
-// once.
+// once; a store-bound request still queued when its wait runs out (the
+// shorter of maxQueueWait and storeTimeout) gets it then.
 //
 // Deadlines (ServerOptions, ConnectionDeadline): the whole head from its
 // first byte, each read of a body, each write of an answer, and the wait for
@@ -164,7 +165,15 @@ class Session final : public std::enable_shared_from_this<Session>,
                                   queuedAt = Clock::now()] {
       self->runOnWorker(handler, pool, queuedAt);
     };
-    if (pool.TrySubmit(task)) return HandlerResult{HandlerResult::Kind::kPending, {}};
+    // Still queued when its wait ran out: answered now, never run. The
+    // Context is the handler's until the result is posted back.
+    std::function<void()> expired = [self = shared_from_this()] {
+      answerOverloaded(self->ctx_);
+      self->postBack(Done());
+    };
+    if (pool.TrySubmit(task, std::move(expired))) {
+      return HandlerResult{HandlerResult::Kind::kPending, {}};
+    }
     away_ = false;
     answerOverloaded(ctx);
     return Done();
@@ -186,8 +195,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   // its class).
   template <class CountRefused>
   HandlerResult runQueued(const Handler& handler, Clock::time_point queuedAt,
-                          CountRefused countRefused) {
-    if (Clock::now() - queuedAt > server_.options.maxQueueWait) {
+                          std::chrono::milliseconds maxWait, CountRefused countRefused) {
+    if (Clock::now() - queuedAt > maxWait) {
       countRefused();
       answerOverloaded(ctx_);
       return Done();
@@ -203,6 +212,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     LoopFibers& loop = *server_.fibers[home];
     LoopFibers::Job job = storeJob(loop, handler, Clock::now());
     job.finished = [self = shared_from_this()] { self->finishAway(self->takeStoreResult()); };
+    job.expired = [self = shared_from_this()] {
+      answerOverloaded(self->ctx_);
+      self->finishAway(Done());
+    };
     away_ = true;
     switch (loop.submit(std::move(job))) {
       case LoopFibers::Outcome::kPending:
@@ -224,8 +237,10 @@ class Session final : public std::enable_shared_from_this<Session>,
   LoopFibers::Job storeJob(LoopFibers& loop, const Handler& handler, Clock::time_point queuedAt) {
     LoopFibers::Job job;
     job.run = [self = shared_from_this(), &handler, &loop, queuedAt] {
-      self->storeResult_ = self->runQueued(handler, queuedAt, [&loop] { loop.countRefused(); });
+      self->storeResult_ = self->runQueued(handler, queuedAt, self->server_.storeQueueWait,
+                                           [&loop] { loop.countRefused(); });
     };
+    job.began = queuedAt;
     return job;
   }
   HandlerResult takeStoreResult() { return std::exchange(storeResult_, HandlerResult{}); }
@@ -241,6 +256,10 @@ class Session final : public std::enable_shared_from_this<Session>,
                [self = shared_from_this(), &loop, &handler, queuedAt = Clock::now()] {
                  LoopFibers::Job job = self->storeJob(loop, handler, queuedAt);
                  job.finished = [self] { self->postBack(self->takeStoreResult()); };
+                 job.expired = [self] {
+                   answerOverloaded(self->ctx_);
+                   self->postBack(Done());
+                 };
                  HandlerResult result;
                  switch (loop.submit(std::move(job))) {
                    case LoopFibers::Outcome::kPending:
@@ -259,7 +278,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   }
 
   void runOnWorker(const Handler& handler, WorkerPool& pool, Clock::time_point queuedAt) {
-    postBack(runQueued(handler, queuedAt, [&pool] { pool.CountRefused(); }));
+    postBack(runQueued(handler, queuedAt, server_.options.maxQueueWait,
+                       [&pool] { pool.CountRefused(); }));
   }
 
   // A worker's or another loop's fiber's result goes back to this

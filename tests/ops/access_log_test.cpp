@@ -1,8 +1,11 @@
 // The access log's line (fields, escaping, request id choice) and its
-// writing: whole lines from many threads, and the file reopened after a move.
+// writing: whole lines from many threads, the file reopened after a move,
+// and a file that cannot take more (whole lines kept, the rest counted).
 #include "ops/access_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -127,6 +130,57 @@ TEST(AccessLogFile, WholeLinesFromManyThreadsAndReopenAfterAMove) {
   EXPECT_NE(linesOf(path)[0].find("/after-reopen"), std::string::npos);
 
   EXPECT_FALSE(AccessLog::Open((dir / "missing" / "x.log").string()).ok());
+  opened->reset();
+  std::filesystem::remove_all(dir);
+}
+
+// The file stops growing in the middle of a flush (here a file size limit,
+// as a full disk would): the line cut short is taken back, and the lines not
+// written are counted once writing works again.
+TEST(AccessLogFile, AFullFileKeepsWholeLinesAndCountsTheDroppedOnes) {
+  const std::filesystem::path dir = testing::makeTempDir("todo-access-log-full");
+  const std::filesystem::path path = dir / "access.log";
+  auto opened = AccessLog::Open(path.string(), std::chrono::hours(1));
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  AccessLog& log = **opened;
+  const std::string padding(150, 'p');
+  auto record = [&](const std::string& path) {
+    AccessEntry e;
+    e.path = path;
+    e.status = 200;
+    log.Record(e);
+  };
+  constexpr int kLines = 20;
+  for (int i = 0; i < kLines; ++i) record("/" + std::to_string(i) + padding);
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 1000;  // a few lines and part of one more
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  log.Flush();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  const std::vector<std::string> kept = linesOf(path);
+  ASSERT_GE(kept.size(), 1u);
+  ASSERT_LT(kept.size(), size_t{kLines});
+
+  record("/after");
+  log.Flush();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  signal(SIGXFSZ, previous);
+  const std::vector<std::string> lines = linesOf(path);
+  ASSERT_EQ(lines.size(), kept.size() + 1);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.front(), '{') << line;
+    EXPECT_EQ(line.back(), '}') << line;
+  }
+  EXPECT_NE(lines.back().find("\"/after\""), std::string::npos);
+  EXPECT_NE(said.find("lines are dropped until a write succeeds"), std::string::npos) << said;
+  EXPECT_NE(said.find(": " + std::to_string(kLines - kept.size()) + " lines dropped"),
+            std::string::npos)
+      << said;
   opened->reset();
   std::filesystem::remove_all(dir);
 }

@@ -234,6 +234,7 @@ class Admin(unittest.TestCase):
                         self.assertTrue(1 <= hashing <= loops, hashing)
 
         self.assert_start_up_refused("IO_THREADS", ["0", "1025", "two", "-1"])
+        self.assert_start_up_refused("STORE_TIMEOUT", ["0s", "10", "1d", "-1s"])
 
     def test_readyz_follows_the_store(self):
         db = PrivateMariaDb()

@@ -94,31 +94,46 @@ TEST_F(WorkClassTest, AFullQueueAnswers503AtOnceAndServesAgainAfterwards) {
   EXPECT_EQ(again->body, "stored");
 }
 
-TEST(WorkQueueWait, ARequestThatWaitedTooLongIsAnswered503WithoutRunning) {
+// A request still queued when its wait runs out is answered then, by a
+// timer, while the one ahead of it still holds the class's only place: for
+// the store-bound fibers and for both worker pools.
+class WorkQueueWait : public ::testing::TestWithParam<Work> {};
+
+TEST_P(WorkQueueWait, ARequestThatWaitedTooLongIsAnswered503WithoutRunning) {
   Gate gate;
   std::atomic<int> runs{0};
-  App app(
-      ServerOptions{.ioThreads = 1, .store = {.inFlight = 1, .queued = 4}, .maxQueueWait = 200ms});
-  app.Get("/slow", Offloaded([&](Context& ctx) {
-            if (runs++ == 0) gate.wait();
-            ctx.Send("ran");
-            return Done();
-          }));
+  App app(ServerOptions{.ioThreads = 1,
+                        .store = {.inFlight = 1, .queued = 4},
+                        .hashing = {.inFlight = 1, .queued = 4},
+                        .reports = {.inFlight = 1, .queued = 4},
+                        .maxQueueWait = 200ms});
+  app.Get("/slow", Offloaded(
+                       [&](Context& ctx) {
+                         if (runs++ == 0) gate.wait();
+                         ctx.Send("ran");
+                         return Done();
+                       },
+                       GetParam()));
   uint16_t port = todo::testing::startOnLoopback(app);
   HttpConnection first(port), second(port);
   ASSERT_TRUE(first.send(requestText("GET", "/slow")));
   ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  const Clock::time_point sent = Clock::now();
   ASSERT_TRUE(second.send(requestText("GET", "/slow")));
-  ASSERT_TRUE(eventually([&] { return app.Load(Work::kStore).queued == 1; }));
-  std::this_thread::sleep_for(400ms);
-  gate.open();
   auto r = second.read();
+  const auto waited = Clock::now() - sent;
+  gate.open();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->header("Retry-After"), "1");
+  EXPECT_GE(waited, 190ms);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(first.read()->body, "ran");
+  EXPECT_EQ(app.Load(GetParam()).refused, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Classes, WorkQueueWait,
+                         ::testing::Values(Work::kStore, Work::kHashing, Work::kReport));
 
 class DeadlineTest : public ::testing::Test {
  protected:

@@ -351,9 +351,11 @@ TEST_F(XlsxSave, ExtensionsAndBadTargetsAreRefused) {
   EXPECT_TRUE(missing.isFailure());
   EXPECT_FALSE(fs::exists("missing"));
 
-  // A full disk is a failure, not a silent short file.
+  // A link in the folder is replaced by the workbook, never written through
+  // (a full disk: the fault tests' small tmpfs).
   fs::create_symlink("/dev/full", "generated_files/full.xlsx");
-  EXPECT_TRUE(GenerateExcel({"h"}, data, "generated_files/full.xlsx").isFailure());
+  EXPECT_TRUE(GenerateExcel({"h"}, data, "generated_files/full.xlsx").ok());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("generated_files/full.xlsx")));
 }
 
 TEST_F(XlsxSave, AnExistingFileIsReplaced) {
