@@ -35,6 +35,13 @@ install(FILES ${deb}/config.json DESTINATION share/todo-api)
 install(FILES ${deb}/copyright ${deb_out}/changelog.gz ${CMAKE_SOURCE_DIR}/README.md
               ${CMAKE_SOURCE_DIR}/docs/OPERATIONS.md ${CMAKE_SOURCE_DIR}/docs/DEPLOYMENT.md
         DESTINATION share/doc/todo-api)
+# The API document and its rendered reference, which reads Redoc's script
+# from beside it (copied into docs/ by scripts/setup) and so works offline.
+install(FILES ${CMAKE_SOURCE_DIR}/api/openapi.yaml ${CMAKE_SOURCE_DIR}/docs/api.html
+              ${CMAKE_SOURCE_DIR}/docs/redoc.standalone.js
+        DESTINATION share/doc/todo-api/api)
+# Rotation of the access log under /var/log/todo-api (the unit's LogsDirectory).
+install(FILES ${deb}/todo-api.logrotate DESTINATION /etc/logrotate.d RENAME todo-api)
 install(FILES ${deb_out}/todo-api.1.gz DESTINATION share/man/man1)
 install(DIRECTORY DESTINATION /var/lib/todo-api/generated_files)
 install(FILES ${deb_out}/logo.jpeg DESTINATION /var/lib/todo-api/uploads)
@@ -63,7 +70,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # postinst makes the account with adduser.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server, logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb}/conffiles ${deb}/postinst ${deb}/prerm ${deb}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -35,8 +35,29 @@ namespace {
   std::_Exit(2);
 }
 
+// What `todo-api --help` prints.
+constexpr std::string_view kUsage =
+    "Usage: todo-api [--help | --version]\n"
+    "\n"
+    "Serves tasks and user accounts as JSON over HTTP (port 8000 unless LISTEN_ADDRESS\n"
+    "says otherwise). It reads its settings from the working directory (./.env and\n"
+    "./config/config.json) and the process environment; every setting is in the\n"
+    "Settings table of docs/OPERATIONS.md (installed: /usr/share/doc/todo-api/).\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the commit built from, and exit\n";
+
+std::string workingDirectory() {
+  char path[4096];
+  return ::getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string(".");
+}
+
 void initDatabase() {
-  if (!loadDotEnv(".env").ok()) logFatal("Error loading .env file");
+  // The working directory is named: a service started from the wrong one
+  // says where it looked.
+  if (Status env = loadDotEnv(".env"); !env.ok()) {
+    logFatal("Error loading .env file in " + workingDirectory() + ": " + env.message());
+  }
   Config config = dbConfiguration();
   // An empty HMAC key would let anyone forge tokens: refuse to start instead.
   Status keys = SetJWTSigningKeys({config.AuthSecret, config.PreviousAuthSecrets});
@@ -79,9 +100,13 @@ void reloadOnHangUp(ops::AccessLog* accessLog) {
 // thread the system refuses) ends the process with a core dump, as it should.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   using namespace todo;
-  // `--version` answers before any setting is read, so it works anywhere;
-  // every other argument is ignored, as it always was.
+  // `--help` and `--version` answer before any setting is read, so they
+  // work anywhere; every other argument is ignored, as it always was.
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help") {
+      writeStdout(kUsage);
+      return 0;
+    }
     if (std::string_view(argv[i]) == "--version") {
       std::string commit = TODO_BUILD_COMMIT;
       printLine("todo-api " TODO_BUILD_VERSION +
@@ -122,7 +147,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     // Requests are counted only for the admin listener's metrics.
     metrics.emplace(app.router());
     app.Observe(&*metrics);
-    admin.emplace(app, *metrics, throttle, draining);
+    admin.emplace(app, *metrics, throttle, draining, TODO_BUILD_COMMIT);
     Status started = admin->Start(*settings->admin);
     if (!started.ok()) logFatal("admin listener: " + started.message());
   }

@@ -1,6 +1,7 @@
 // Throughput of the answer encoder and of the body decoders on bodies of the
 // sizes the service sees: single records, a list of a thousand tasks, and
-// report tables up to the 4 MiB body limit.
+// report tables up to the 4 MiB body limit; and the cost of compressing an
+// answer whole.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "codec/body.h"
+#include "codec/compression.h"
 #include "codec/json_encoder.h"
 #include "models/todo.h"
 #include "models/user.h"
@@ -166,6 +168,27 @@ void DecodeGzipReport(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
 }
 BENCHMARK(DecodeGzipReport);
+
+// An answer compressed whole, as sendJson does when ANSWER_COMPRESSION is
+// set: a task list's JSON of about 1 KiB (the threshold), 4 KiB and 33 KiB.
+void CompressAnswer(benchmark::State& state, BodyEncoder::Coding coding) {
+  JsonObject envelope;
+  envelope.setInt("responseCode", 1).setText("responseMessage", "Tasks Fetched Successfully");
+  const std::optional<std::vector<ToDo>> tasks = sampleTasks(static_cast<int>(state.range(0)));
+  envelope.setList("data", tasks);
+  const std::string json = envelope.encode();
+  size_t out = 0;
+  for (auto _ : state) {
+    Result<std::string> packed = encodeBody(coding, json);
+    out = packed->size();
+    benchmark::DoNotOptimize(packed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+  state.counters["in_bytes"] = static_cast<double>(json.size());
+  state.counters["out_bytes"] = static_cast<double>(out);
+}
+BENCHMARK_CAPTURE(CompressAnswer, gzip, BodyEncoder::Coding::kGzip)->Arg(6)->Arg(24)->Arg(200);
+BENCHMARK_CAPTURE(CompressAnswer, br, BodyEncoder::Coding::kBrotli)->Arg(6)->Arg(24)->Arg(200);
 
 }  // namespace
 }  // namespace todo

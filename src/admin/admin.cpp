@@ -28,11 +28,13 @@ Status probeStore() {
 }  // namespace
 
 AdminListener::AdminListener(const web::App& api, const ops::RequestMetrics& requests,
-                             const LoginThrottle& throttle, const std::atomic<bool>& draining)
+                             const LoginThrottle& throttle, const std::atomic<bool>& draining,
+                             std::string commit)
     : api_(api),
       requests_(requests),
       throttle_(throttle),
       draining_(draining),
+      commit_(std::move(commit)),
       // A few probes at once, each bounded by kProbeLimit; more are refused.
       app_(web::ServerOptions{
           .ioThreads = 1, .maxConnections = 256, .store = {.inFlight = 4, .queued = 0}}) {
@@ -67,6 +69,11 @@ AdminListener::AdminListener(const web::App& api, const ops::RequestMetrics& req
     if (DBConn != nullptr) {
       snap.haveStore = true;
       snap.store = DBConn->pool().stats();
+    }
+    snap.commit = commit_;
+    if (Result<ProcessStats> process = readProcessStats(); process.ok()) {
+      snap.haveProcess = true;
+      snap.process = *process;
     }
     c.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     c.Send(RenderMetrics(snap));

@@ -33,10 +33,11 @@ class AdminListener {
  public:
   // `api` and `requests` are the API's application and its counters,
   // `throttle` its log-in throttle;
-  // `draining` turns true when the API starts to drain. All must outlive
-  // the listener.
+  // `draining` turns true when the API starts to drain (all must outlive
+  // the listener); `commit` is the one built from, for todo_build_info.
   AdminListener(const web::App& api, const ops::RequestMetrics& requests,
-                const LoginThrottle& throttle, const std::atomic<bool>& draining);
+                const LoginThrottle& throttle, const std::atomic<bool>& draining,
+                std::string commit = "");
   Status Start(const ListenAddress& where);
   void Stop();
 
@@ -45,6 +46,7 @@ class AdminListener {
   const ops::RequestMetrics& requests_;
   const LoginThrottle& throttle_;
   const std::atomic<bool>& draining_;
+  const std::string commit_;  // for todo_build_info
   web::App app_;
 };
 

@@ -62,12 +62,12 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
   std::vector<MetricFamily> families;
 
   MetricFamily requests =
-      family("todo_http_requests", "HTTP answers by route and status.", MetricType::Counter);
+      family("todo_http_requests_total", "HTTP answers by route and status.", MetricType::Counter);
   MetricFamily latency =
       family("todo_http_request_duration_seconds",
              "Time from a complete request to its answer, by route.", MetricType::Histogram);
-  MetricFamily reports =
-      family("todo_report_files_written", "Report files written, by format.", MetricType::Counter);
+  MetricFamily reports = family("todo_report_files_written_total",
+                                "Report files written, by format.", MetricType::Counter);
   const RequestMetrics& m = *snap.requests;
   for (size_t route = 0; route < m.routeCount(); ++route) {
     RequestMetrics::RouteTotals t = m.totals(route);
@@ -118,7 +118,7 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
   MetricFamily queued = family("todo_work_queue_length",
                                "Handlers waiting for a thread, per work class.", MetricType::Gauge);
   MetricFamily refused =
-      family("todo_work_refused", "Requests answered 503 because their work class was full.",
+      family("todo_work_refused_total", "Requests answered 503 because their work class was full.",
              MetricType::Counter);
   for (const auto& [name, stats] : snap.work) {
     const std::vector<ClientMetric::Label> label = {{"class", name}};
@@ -138,12 +138,12 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
                MetricType::Gauge);
     conns.metric.push_back(gauge(static_cast<double>(snap.store.inUse), {{"state", "in_use"}}));
     conns.metric.push_back(gauge(static_cast<double>(snap.store.idle), {{"state", "idle"}}));
-    MetricFamily opened = family("todo_store_connections_opened",
+    MetricFamily opened = family("todo_store_connections_opened_total",
                                  "Store connections opened since start.", MetricType::Counter);
     opened.metric.push_back(counter(static_cast<double>(snap.store.opened)));
     MetricFamily failed =
-        family("todo_store_connection_failures", "Failed attempts to open a store connection.",
-               MetricType::Counter);
+        family("todo_store_connection_failures_total",
+               "Failed attempts to open a store connection.", MetricType::Counter);
     failed.metric.push_back(counter(static_cast<double>(snap.store.openFailures)));
     families.push_back(std::move(conns));
     families.push_back(std::move(opened));
@@ -153,7 +153,7 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
   families.push_back(std::move(reports));
 
   MetricFamily throttled =
-      family("todo_login_throttled", "Log-ins and registrations answered 429, by reason.",
+      family("todo_login_throttled_total", "Log-ins and registrations answered 429, by reason.",
              MetricType::Counter);
   for (const auto& [reason, count] : snap.throttled) {
     throttled.metric.push_back(counter(static_cast<double>(count), {{"reason", reason}}));
@@ -161,8 +161,30 @@ std::string RenderMetrics(const MetricsSnapshot& snap) {
   families.push_back(std::move(throttled));
 
   MetricFamily build = family("todo_build_info", "Build information; always 1.", MetricType::Gauge);
-  build.metric.push_back(gauge(1, {{"version", TODO_VERSION}, {"compiler", __VERSION__}}));
+  build.metric.push_back(
+      gauge(1, {{"version", TODO_VERSION}, {"commit", snap.commit}, {"compiler", __VERSION__}}));
   families.push_back(std::move(build));
+
+  if (snap.haveProcess) {
+    const ProcessStats& p = snap.process;
+    auto one = [&](const char* name, const char* help, MetricType type, double value) {
+      MetricFamily f = family(name, help, type);
+      f.metric.push_back(type == MetricType::Counter ? counter(value) : gauge(value));
+      families.push_back(std::move(f));
+    };
+    one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+        MetricType::Counter, p.cpuSeconds);
+    one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+        static_cast<double>(p.residentBytes));
+    one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+        static_cast<double>(p.virtualBytes));
+    one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+        static_cast<double>(p.openFds));
+    one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+        static_cast<double>(p.maxFds));
+    one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+        MetricType::Gauge, p.startTimeSeconds);
+  }
 
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -74,8 +74,7 @@ LoginThrottle::LoginThrottle(ThrottleOptions options, Now now)
       now_(now ? std::move(now) : Now([] { return Clock::now(); })),
       perShard_(std::max<size_t>(1, options_.tableSize / kShards)) {}
 
-std::chrono::milliseconds LoginThrottle::delayAfter(uint32_t failures) const {
-  const uint32_t threshold = options_.failuresBeforeDelay;
+std::chrono::milliseconds LoginThrottle::delayAfter(uint32_t threshold, uint32_t failures) const {
   if (threshold == 0 || failures < threshold) return std::chrono::milliseconds(0);
   // Doubling 40 times is past any sensible maximum already.
   const uint32_t doublings = std::min<uint32_t>(failures - threshold, 40);
@@ -85,65 +84,126 @@ std::chrono::milliseconds LoginThrottle::delayAfter(uint32_t failures) const {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(delay, cap)));
 }
 
-LoginThrottle::Account* LoginThrottle::liveAccount(Shard<int64_t, Account>& shard, int64_t userId,
-                                                   Clock::time_point now) {
-  Account* account = shard.entries.find(userId);
-  if (account == nullptr) return nullptr;
-  if (now >= account->blockedUntil && now - account->lastFailure >= options_.forgetAfter) {
-    shard.entries.erase(userId);
+std::string LoginThrottle::pairKey(int64_t userId, std::string_view client) {
+  std::string key = std::to_string(userId);
+  key += ' ';
+  key += client;
+  return key;
+}
+
+template <class Key>
+LoginThrottle::Backoff* LoginThrottle::liveEntry(Shard<Key, Backoff>& shard, const Key& key,
+                                                 Clock::time_point now) {
+  Backoff* entry = shard.entries.find(key);
+  if (entry == nullptr) return nullptr;
+  if (now >= entry->blockedUntil && now - entry->lastFailure >= options_.forgetAfter) {
+    shard.entries.erase(key);
     return nullptr;
   }
-  return account;
+  return entry;
 }
 
-LoginThrottle::Attempt LoginThrottle::checkAccount(int64_t userId, bool claim) {
+template <class Key>
+uint32_t LoginThrottle::addFailure(Table<Key, Backoff>& table, const Key& key, uint32_t threshold,
+                                   Clock::time_point now) {
+  auto& shard = shardOf(table, key);
+  MutexLock lock(shard.mu);
+  Backoff* entry = liveEntry(shard, key, now);
+  if (entry == nullptr) entry = &shard.entries.findOrAdd(key, perShard_);
+  if (entry->failures < UINT32_MAX) ++entry->failures;
+  entry->lastFailure = now;
+  const std::chrono::milliseconds delay = delayAfter(threshold, entry->failures);
+  if (delay.count() > 0) entry->blockedUntil = now + delay;
+  return entry->failures;
+}
+
+LoginThrottle::Attempt LoginThrottle::checkAccount(int64_t userId, std::string_view client,
+                                                   bool claim) {
   if (!backOffOn()) return {};
   const Clock::time_point now = now_();
-  auto& shard = shardOf(accounts_, userId);
-  MutexLock lock(shard.mu);
-  Account* account = liveAccount(shard, userId, now);
-  if (account == nullptr) return {};
-  if (now < account->blockedUntil) {
+  const std::string key = pairKey(userId, client);
+  auto& pairShard = shardOf(pairs_, key);
+  auto& accountShard = shardOf(accounts_, userId);
+  // Always the pair's lock first: nothing takes them the other way round.
+  MutexLock pairLock(pairShard.mu);
+  MutexLock accountLock(accountShard.mu);
+  Backoff* pair = liveEntry(pairShard, key, now);
+  Backoff* account = accountWideOn() ? liveEntry(accountShard, userId, now) : nullptr;
+  Clock::time_point until = now;
+  for (const Backoff* entry : {pair, account}) {
+    if (entry != nullptr && entry->blockedUntil > until) until = entry->blockedUntil;
+  }
+  if (until > now) {
     refusedAccount_.fetch_add(1, std::memory_order_relaxed);
-    return {wholeSecondsUntil(account->blockedUntil, now), false};
+    return {wholeSecondsUntil(until, now), false};
   }
-  // Past the threshold a claimed attempt is the one let through: until it
-  // ends the account waits as if it had failed (a success clears that).
-  if (claim && account->failures >= options_.failuresBeforeDelay) {
-    account->blockedUntil = now + delayAfter(account->failures + 1);
-    return {0, true};
+  if (!claim) return {};
+  // Past a threshold a claimed attempt is the one let through: until it
+  // ends the pair (or the account) waits as if it had failed (a success
+  // clears that).
+  Attempt attempt;
+  const std::pair<Backoff*, uint32_t> levels[] = {{pair, options_.failuresBeforeDelay},
+                                                  {account, options_.accountFailuresBeforeDelay}};
+  for (auto [entry, threshold] : levels) {
+    if (entry == nullptr || entry->failures < threshold) continue;
+    entry->blockedUntil = now + delayAfter(threshold, entry->failures + 1);
+    attempt.turn = true;
   }
-  return {};
+  return attempt;
 }
 
-void LoginThrottle::recordFailure(int64_t userId) {
+void LoginThrottle::recordFailure(int64_t userId, std::string_view client) {
   if (!backOffOn()) return;
   const Clock::time_point now = now_();
-  uint32_t failures = 0;
-  std::chrono::milliseconds delay{0};
-  {
-    auto& shard = shardOf(accounts_, userId);
-    MutexLock lock(shard.mu);
-    Account* account = liveAccount(shard, userId, now);
-    if (account == nullptr) account = &shard.entries.findOrAdd(userId, perShard_);
-    if (account->failures < UINT32_MAX) ++account->failures;
-    account->lastFailure = now;
-    failures = account->failures;
-    delay = delayAfter(failures);
-    if (delay.count() > 0) account->blockedUntil = now + delay;
+  const uint32_t threshold = options_.failuresBeforeDelay;
+  if (addFailure(pairs_, pairKey(userId, client), threshold, now) == threshold) {
+    logLine("log-in: user " + std::to_string(userId) + " cools down for client " +
+            std::string(client) + " after " + std::to_string(threshold) +
+            " failed log-ins (first delay " +
+            std::to_string(delayAfter(threshold, threshold).count()) + " ms)");
   }
-  if (failures == options_.failuresBeforeDelay) {
-    logLine("log-in: user " + std::to_string(userId) + " cools down after " +
-            std::to_string(failures) + " failed log-ins (first delay " +
-            std::to_string(delay.count()) + " ms)");
+  if (!accountWideOn()) return;
+  const uint32_t accountThreshold = options_.accountFailuresBeforeDelay;
+  if (addFailure(accounts_, userId, accountThreshold, now) == accountThreshold) {
+    logLine("log-in: user " + std::to_string(userId) + " cools down for every client after " +
+            std::to_string(accountThreshold) + " failed log-ins from all of them (first delay " +
+            std::to_string(delayAfter(accountThreshold, accountThreshold).count()) + " ms)");
   }
 }
 
-void LoginThrottle::recordSuccess(int64_t userId) {
+void LoginThrottle::recordSuccess(int64_t userId, std::string_view client) {
   if (!backOffOn()) return;
+  const std::string key = pairKey(userId, client);
+  {
+    auto& shard = shardOf(pairs_, key);
+    MutexLock lock(shard.mu);
+    shard.entries.erase(key);
+  }
   auto& shard = shardOf(accounts_, userId);
   MutexLock lock(shard.mu);
   shard.entries.erase(userId);
+}
+
+int64_t LoginThrottle::unknownEmailWait(std::string_view client) {
+  if (!backOffOn()) return 0;
+  const Clock::time_point now = now_();
+  const std::string key(client);
+  auto& shard = shardOf(unknownEmails_, key);
+  MutexLock lock(shard.mu);
+  const Backoff* entry = liveEntry(shard, key, now);
+  if (entry == nullptr || now >= entry->blockedUntil) return 0;
+  refusedAccount_.fetch_add(1, std::memory_order_relaxed);
+  return wholeSecondsUntil(entry->blockedUntil, now);
+}
+
+void LoginThrottle::recordUnknownEmail(std::string_view client) {
+  if (!backOffOn()) return;
+  const uint32_t threshold = options_.failuresBeforeDelay;
+  if (addFailure(unknownEmails_, std::string(client), threshold, now_()) == threshold) {
+    logLine("log-in: client " + std::string(client) + " cools down after " +
+            std::to_string(threshold) + " log-ins with unknown e-mails (first delay " +
+            std::to_string(delayAfter(threshold, threshold).count()) + " ms)");
+  }
 }
 
 void LoginThrottle::rememberEmail(std::string_view email, int64_t userId) {
@@ -155,7 +215,8 @@ void LoginThrottle::rememberEmail(std::string_view email, int64_t userId) {
   shard.entries.findOrAdd(key, perShard_) = userId;
 }
 
-LoginThrottle::Attempt LoginThrottle::claimByEmail(std::string_view email, int64_t* userId) {
+LoginThrottle::Attempt LoginThrottle::claimByEmail(std::string_view email, std::string_view client,
+                                                   int64_t* userId) {
   if (!backOffOn() || email.size() > kMaxRememberedEmail) return {};
   const std::string key(email);
   auto& shard = shardOf(emails_, key);
@@ -164,14 +225,11 @@ LoginThrottle::Attempt LoginThrottle::claimByEmail(std::string_view email, int64
     MutexLock lock(shard.mu);
     if (const int64_t* found = shard.entries.find(key)) remembered = *found;
   }
+  // The e-mail stays remembered when this client may go on: the account may
+  // still cool down for another one.
   if (!remembered) return {};
-  const Attempt attempt = claimAttempt(*remembered);
-  if (attempt.wait == 0 && !attempt.turn) {
-    MutexLock lock(shard.mu);
-    shard.entries.erase(key);
-  }
   *userId = *remembered;
-  return attempt;
+  return claimAttempt(*remembered, client);
 }
 
 int64_t LoginThrottle::takeClientRequest(std::string_view client) {
@@ -200,7 +258,9 @@ int64_t LoginThrottle::takeClientRequest(std::string_view client) {
   return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1 - bucket.tokens) / perSecond)));
 }
 
+size_t LoginThrottle::pairEntries() const { return countEntries(pairs_); }
 size_t LoginThrottle::accountEntries() const { return countEntries(accounts_); }
+size_t LoginThrottle::unknownEmailEntries() const { return countEntries(unknownEmails_); }
 size_t LoginThrottle::clientEntries() const { return countEntries(clients_); }
 size_t LoginThrottle::emailEntries() const { return countEntries(emails_); }
 

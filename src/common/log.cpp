@@ -26,9 +26,34 @@ std::string formatLocalDateTime(int64_t unixSeconds) {
 std::string formatLogLine(std::string_view message, const std::tm& local) {
   std::string line = formatLogTime(local);
   line += ' ';
-  line.append(message);
-  if (line.back() != '\n') line += '\n';
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  appendLogEscaped(line, message);
+  line += '\n';
   return line;
+}
+
+void appendLogEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t start = 0;  // first byte not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    out.push_back('\\');
+    if (c == '\n') {
+      out.push_back('n');
+    } else if (c == '\r') {
+      out.push_back('r');
+    } else if (c == '\t') {
+      out.push_back('t');
+    } else {
+      out.push_back('x');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
 }
 
 void writeStdout(std::string_view text) {

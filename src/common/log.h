@@ -15,8 +15,16 @@ std::string formatLogTime(const std::tm& local);
 std::string formatLocalDateTime(int64_t unixSeconds);
 
 // "2026/12/15 13:04:05 message\n" for the given local time; a message that
-// already ends in a line feed gets no second one.
+// already ends in a line feed gets no second one. Any other control
+// character in the message is written escaped (appendLogEscaped).
 std::string formatLogLine(std::string_view message, const std::tm& local);
+
+// Appends `text` with each C0 control character and DEL written as an escape
+// (\t, \n, \r, the others \x1b-style in lower-case hex) and every other byte as
+// it is. Text a client sent (an e-mail, a server's error quoting it) then
+// cannot end a log line, start a forged one, or act on an operator's
+// terminal. Unlike the log's JSON escaping, quotes and backslashes stay.
+void appendLogEscaped(std::string& out, std::string_view text);
 
 // Writes `text` to stdout, or stderr, in one piece and at once, so that
 // lines from several threads never interleave and a pipe sees each line as

@@ -1,7 +1,10 @@
 #include "config/settings.h"
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "common/text.h"
 
@@ -11,24 +14,47 @@ namespace {
 constexpr size_t kMinTableSize = 16;
 constexpr size_t kMaxTableSize = 10'000'000;
 constexpr std::chrono::hours kMaxDelaySetting{24};
+constexpr std::chrono::seconds kMaxRefusalDelay{10};
 
 Status unusable(std::string_view name, std::string_view text, std::string_view expected) {
   return Status::Failure(std::string(name) + " \"" + std::string(text) +
                          "\" is not usable: expected " + std::string(expected));
 }
 
+// LOGIN_REFUSAL_DELAY: "0" (at once) or a duration of at most 10 s.
+Status readRefusalDelay(ThrottleOptions& login) {
+  const std::string held = GetEnvOrDefault("LOGIN_REFUSAL_DELAY", "");
+  if (held.empty()) return Status::Ok();
+  if (held == "0") {
+    login.refusalDelay = std::chrono::milliseconds(0);
+    return Status::Ok();
+  }
+  Result<std::chrono::milliseconds> delay = parseDurationSetting("LOGIN_REFUSAL_DELAY", held);
+  if (!delay.ok()) return delay.status();
+  if (*delay > kMaxRefusalDelay) {
+    return unusable("LOGIN_REFUSAL_DELAY", held, "0 or a duration of at most 10s");
+  }
+  login.refusalDelay = *delay;
+  return Status::Ok();
+}
+
 // Reads the log-in throttle's settings into `login`, keeping the defaults of
 // those unset, and the proxies trusted to name the client (read among them,
 // so that the first unusable setting is still the one reported).
 Status readThrottleSettings(ThrottleOptions& login, web::TrustedProxies& trustedProxies) {
-  const std::string failures = GetEnvOrDefault("LOGIN_FAILURES_BEFORE_DELAY", "");
-  if (!failures.empty()) {
+  for (auto [name, target, off, most] :
+       {std::tuple{"LOGIN_FAILURES_BEFORE_DELAY", &login.failuresBeforeDelay, "no back-off", 1000u},
+        std::tuple{"LOGIN_ACCOUNT_FAILURES_BEFORE_DELAY", &login.accountFailuresBeforeDelay,
+                   "no account-wide cool-down", 1'000'000u}}) {
+    const std::string failures = GetEnvOrDefault(name, "");
+    if (failures.empty()) continue;
     std::optional<uint32_t> value = parseWholeNumber<uint32_t>(failures);
-    if (!value || *value > 1000) {
-      return unusable("LOGIN_FAILURES_BEFORE_DELAY", failures,
-                      "a whole number from 0 (no back-off) to 1000");
+    if (!value || *value > most) {
+      return unusable(
+          name, failures,
+          "a whole number from 0 (" + std::string(off) + ") to " + std::to_string(most));
     }
-    login.failuresBeforeDelay = *value;
+    *target = *value;
   }
   for (auto [name, target] : {std::pair{"LOGIN_FIRST_DELAY", &login.firstDelay},
                               std::pair{"LOGIN_MAX_DELAY", &login.maxDelay}}) {
@@ -43,6 +69,7 @@ Status readThrottleSettings(ThrottleOptions& login, web::TrustedProxies& trusted
                            std::to_string(login.maxDelay.count()) + " ms < " +
                            std::to_string(login.firstDelay.count()) + " ms)");
   }
+  if (Status held = readRefusalDelay(login); !held.ok()) return held;
   const std::string rate = GetEnvOrDefault("LOGIN_CLIENT_RATE", "");
   if (!rate.empty()) {
     Result<RequestRate> parsed = parseRateSetting("LOGIN_CLIENT_RATE", rate);
@@ -141,6 +168,30 @@ Status readIntakeSettings(web::ServerOptions& server) {
   return Status::Ok();
 }
 
+Result<web::AnswerCompression> parseAnswerCompression(std::string_view text) {
+  web::AnswerCompression compression;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(", \t");
+    const std::string_view name = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (name.empty()) continue;
+    web::AnswerCoding coding;
+    if (name == "gzip") {
+      coding = web::AnswerCoding::kGzip;
+    } else if (name == "br") {
+      coding = web::AnswerCoding::kBrotli;
+    } else {
+      return unusable("ANSWER_COMPRESSION", text, "gzip, br or both, separated by a comma");
+    }
+    if (std::find(compression.codings.begin(), compression.codings.end(), coding) ==
+        compression.codings.end()) {
+      compression.codings.push_back(coding);
+    }
+  }
+  return compression;
+}
+
 Result<Settings> readSettings() {
   Settings settings;
   Result<ListenAddress> listen =
@@ -166,6 +217,11 @@ Result<Settings> readSettings() {
     settings.server.answerBudget = *budget;
   }
   if (Status st = readIntakeSettings(settings.server); !st.ok()) return st;
+
+  Result<web::AnswerCompression> compression =
+      parseAnswerCompression(GetEnvOrDefault("ANSWER_COMPRESSION", ""));
+  if (!compression.ok()) return compression.status();
+  settings.server.answerCompression = std::move(compression).value();
 
   // A value that would share the API's port ends start-up rather than
   // leaving one of the two listeners unable to bind.

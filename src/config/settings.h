@@ -28,7 +28,8 @@ struct Settings {
   std::optional<std::string> accessLog;
   // How the API server serves, handed to its App as it is: STORE_THREADS
   // (store.inFlight), IO_THREADS (ioThreads), ANSWER_MEMORY_BUDGET
-  // (answerBudget, bytes), TRUSTED_PROXIES (trustedProxies); unset, each
+  // (answerBudget, bytes), TRUSTED_PROXIES (trustedProxies),
+  // ANSWER_COMPRESSION (answerCompression); unset, each
   // keeps the server's default (one I/O thread per usable CPU, no trusted
   // proxy). The other options are the server's own defaults.
   web::ServerOptions server;
@@ -46,6 +47,10 @@ Result<std::chrono::milliseconds> parseDurationSetting(std::string_view name,
                                                        std::string_view text);
 // "30/min", "5/s", "100/h": requests per second, minute or hour.
 Result<RequestRate> parseRateSetting(std::string_view name, std::string_view text);
+
+// ANSWER_COMPRESSION: "gzip", "br" or both ("br,gzip": the first is preferred
+// when the caller accepts both equally); empty: no answer is compressed.
+Result<web::AnswerCompression> parseAnswerCompression(std::string_view text);
 
 // Reads every setting above. The failure is the whole line start-up logs
 // before it ends, naming the setting and its value, e.g.

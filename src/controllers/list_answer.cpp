@@ -46,7 +46,18 @@ class ListEncoder final : public RecordSink<R> {
 
 template <class R>
 web::HandlerResult answerList(web::Context& c, std::string_view message) {
+  JsonObject envelope = Envelope(1, message);
+  envelope.setNull("data");
+  auto [before, after] = envelope.encodeAround("data");
+  before.push_back('[');
+  after.insert(after.begin(), ']');
   ListEncoder<R> list(c.Budget());
+  // A long list is compressed as its rows are encoded, when the caller
+  // accepts a coding the server allows.
+  const web::AnswerCoding coding = acceptedCoding(c);
+  if (coding != web::AnswerCoding::kIdentity) {
+    list.body().compressAbove(c.GetAnswerCompression()->minBytes, encoderCoding(coding), before);
+  }
   Status st = DBConn->EachRecord(list);
   if (list.refused()) {
     answerOverloaded(c);
@@ -54,12 +65,14 @@ web::HandlerResult answerList(web::Context& c, std::string_view message) {
   }
   // A failed read must not pass for an empty, partial or zeroed list.
   if (!st.ok()) return Fail(c, 500, "Something went wrong");
-  JsonObject envelope = Envelope(1, message);
-  envelope.setNull("data");
-  auto [before, after] = envelope.encodeAround("data");
-  before.push_back('[');
-  after.insert(after.begin(), ']');
-  sendJson(c, 200, list.body().join(before, after));
+  if (list.body().compressing()) {
+    Result<std::string> packed = list.body().finish(after);
+    if (!packed.ok()) return Fail(c, 500, "Something went wrong");
+    sendEncodedJson(c, 200, std::move(packed).value(), coding);
+  } else {
+    // Short of the threshold (or not compressed at all): as it is.
+    sendJson(c, 200, list.body().join(before, after));
+  }
   c.HoldAnswer(list.body().takeReservation());
   return web::Done();
 }

@@ -55,6 +55,14 @@ web::HandlerResult tooMany(web::Context& c, int64_t seconds, std::string_view me
   return Fail(c, 429, message);
 }
 
+// The same, decided on the I/O thread: sent after the throttle's refusal delay.
+web::HandlerResult refuseEarly(web::Context& c, const LoginThrottle& throttle, int64_t seconds,
+                               std::string_view message) {
+  web::HandlerResult answered = tooMany(c, seconds, message);
+  if (!answered.done()) return answered;
+  return c.AnswerAfter(throttle.options().refusalDelay);
+}
+
 }  // namespace
 
 web::HandlerResult CreateUser(web::Context& c) {
@@ -125,24 +133,28 @@ web::HandlerResult DeleteUserById(web::Context& c) {
 web::HandlerResult Login(web::Context& c, LoginThrottle& throttle) {
   LoginRequest login;
   if (!decodeLogin(c, login)) return web::Done();
+  const std::string client = web::clientAddress(c);
   Result<User> found = DBConn->FirstByEmail(login.Email);
-  if (found.status().isNotFound()) return Fail(c, 404, "User of this email does not exist");
+  if (found.status().isNotFound()) {
+    throttle.recordUnknownEmail(client);
+    return Fail(c, 404, "User of this email does not exist");
+  }
   if (!found.ok()) return Fail(c, 500, "DB Error");
   User& user = *found;
   // Decided after the look-up and before the hash: past the threshold one
   // attempt per delay goes on, however many arrive together. The attempt
   // that claimed the turn on the I/O thread holds it already.
   if (c.GetLocal(kLoginTurnKey) != user.ID) {
-    if (int64_t wait = throttle.claimAttempt(user.ID).wait; wait > 0) {
+    if (int64_t wait = throttle.claimAttempt(user.ID, client).wait; wait > 0) {
       throttle.rememberEmail(login.Email, user.ID);
       return tooMany(c, wait, kAccountThrottledMessage);
     }
   }
   if (!verifyPassword(user.Password, login.Password)) {
-    throttle.recordFailure(user.ID);
+    throttle.recordFailure(user.ID, client);
     return Fail(c, 401, "Invalid username or password. Please try again");
   }
-  throttle.recordSuccess(user.ID);
+  throttle.recordSuccess(user.ID, client);
   Result<std::string> token = GenerateToken(user.ID);
   if (!token.ok()) {
     JsonObject body = Envelope(0, "Failed to Generate Token");
@@ -165,20 +177,26 @@ web::Handler HashingGate(LoginThrottle& throttle, web::Handler next, bool logIn)
   // the route table keeps this closure (and so the handler) for good.
   auto queued = std::make_shared<const web::Handler>(std::move(next));
   return [&throttle, queued, logIn](web::Context& c) -> web::HandlerResult {
-    if (throttle.limitsClients()) {
-      const std::string client = web::clientAddress(c);
-      if (int64_t wait = throttle.takeClientRequest(client)) {
-        return tooMany(c, wait, kClientThrottledMessage);
-      }
+    if (!throttle.limitsClients() && !(logIn && throttle.backOffOn())) return (*queued)(c);
+    const std::string client = web::clientAddress(c);
+    if (int64_t wait = throttle.takeClientRequest(client)) {
+      return refuseEarly(c, throttle, wait, kClientThrottledMessage);
+    }
+    if (!logIn) return (*queued)(c);
+    // A client that named too many unknown e-mails waits whatever it names now.
+    if (int64_t wait = throttle.unknownEmailWait(client)) {
+      return refuseEarly(c, throttle, wait, kAccountThrottledMessage);
     }
     // A log-in body is small: a larger or encoded one is left to the worker,
     // as is every body the worker would refuse.
-    if (logIn && c.Body().size() <= kEarlyBodyLimit && !c.Has("Content-Encoding")) {
+    if (c.Body().size() <= kEarlyBodyLimit && !c.Has("Content-Encoding")) {
       LoginRequest login;
       if (decodeRequestBody(c, login).ok() && !login.Email.empty()) {
         int64_t userId = 0;
-        LoginThrottle::Attempt attempt = throttle.claimByEmail(login.Email, &userId);
-        if (attempt.wait > 0) return tooMany(c, attempt.wait, kAccountThrottledMessage);
+        LoginThrottle::Attempt attempt = throttle.claimByEmail(login.Email, client, &userId);
+        if (attempt.wait > 0) {
+          return refuseEarly(c, throttle, attempt.wait, kAccountThrottledMessage);
+        }
         if (attempt.turn) c.SetLocal(kLoginTurnKey, userId);
       }
     }

@@ -12,15 +12,17 @@ web::HandlerResult GetAllUsers(web::Context& c);
 web::HandlerResult GetUserById(web::Context& c);
 web::HandlerResult UpdateUserById(web::Context& c);
 web::HandlerResult DeleteUserById(web::Context& c);
-// The log-in, on a hashing thread: the e-mail look-up, then the account's
-// back-off (429 at once while it cools down, no hash), then bcrypt.
+// The log-in, on a hashing thread: the e-mail look-up (an unknown one counts
+// for the client), then the back-off of the account and the client (429 at
+// once while it cools down, no hash), then bcrypt.
 web::HandlerResult Login(web::Context& c, LoginThrottle& throttle);
 
 // The one handler of a hashing route: on the I/O thread, before `next`
 // queues the request for a hashing thread, the client address's budget
-// and, for the log-in (`logIn`), the e-mail last found naming a cooling
-// account are checked; either answers 429 at once. A flood of refused
-// guesses so stays off the store and the workers.
+// and, for the log-in (`logIn`), the client's count of unknown e-mails and
+// the e-mail last found naming a cooling account are checked; any of them
+// answers 429, sent after the throttle's refusal delay. A flood of refused
+// guesses so stays off the store and the workers, and off the CPU.
 web::Handler HashingGate(LoginThrottle& throttle, web::Handler next, bool logIn);
 
 }  // namespace todo

@@ -27,6 +27,9 @@ struct Texts {
   std::string upsert;
   std::string remove;
   std::string removeAll;  // the delete without its condition, as refused
+  // The indexes of the secret fields among the values bindFields gives
+  // (every field but the id, in order, then the id and what follows).
+  std::vector<size_t> secret;
 
   Texts() {
     table = quoted(R::kTable);
@@ -38,8 +41,13 @@ struct Texts {
     remove = removeAll + " WHERE " + key + " = ?";
 
     std::string cols, marks, sets, refresh;
+    size_t bound = 0;  // the value's index among those bound
     for (const auto& f : R::kFields) {
       if (f.column == "id") continue;
+      // Fields never written to clients (a password hash, a token digest)
+      // are not written to the log either.
+      if (f.inputOnly) secret.push_back(bound);
+      ++bound;
       if (!cols.empty()) {
         cols += ',';
         marks += ',';
@@ -256,15 +264,17 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view dsnText, LogSi
 }
 
 Status Database::logged(const Trace& trace, Status st, std::optional<int64_t> rows,
-                        std::string_view statement, std::span<const sql::Param> params) {
+                        std::string_view statement, std::span<const sql::Param> params,
+                        std::span<const size_t> secret) {
   double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trace.start)
           .count();
   if (!st.ok()) {
     sink_(statementlog::failureEntry(trace.where, st.message(), ms, rows,
-                                     statementlog::render(statement, params)));
+                                     statementlog::render(statement, params, secret)));
   } else if (ms > statementlog::kSlowThresholdMs) {
-    sink_(statementlog::slowEntry(trace.where, ms, rows, statementlog::render(statement, params)));
+    sink_(statementlog::slowEntry(trace.where, ms, rows,
+                                  statementlog::render(statement, params, secret)));
   }
   return st;
 }
@@ -491,12 +501,12 @@ Status Database::InsertRecord(R& rec, std::source_location where) {
                   Status::Failure("id " + std::to_string(idOf(rec)) + " is above " +
                                   std::to_string(kMaxJsonExactId) +
                                   ", the largest id a JSON number holds exactly"),
-                  0, text, params);
+                  0, text, params, texts<R>().secret);
   }
   sql::ExecResult res;
   Status st = write(text, params, res);
   if (st.ok() && res.affectedRows > 0 && !withId) setId(rec, res.insertId);
-  return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
+  return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params, texts<R>().secret);
 }
 
 template <class R>
@@ -509,7 +519,8 @@ Status Database::SaveRecord(R& rec, std::source_location where) {
   const std::string& text = texts<R>().update;
   sql::ExecResult res;
   Status st = write(text, params, res);
-  st = logged(trace, std::move(st), static_cast<int64_t>(res.affectedRows), text, params);
+  st = logged(trace, std::move(st), static_cast<int64_t>(res.affectedRows), text, params,
+              texts<R>().secret);
   if (!st.ok() || res.affectedRows > 0) return st;
   // No changed row: the row is gone or already held these values.
   return upsert(rec, where);
@@ -528,7 +539,7 @@ Status Database::upsert(R& rec, std::source_location where) {
   const std::string& text = texts<R>().upsert;
   sql::ExecResult res;
   Status st = write(text, params, res);
-  return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params);
+  return logged(trace, st, static_cast<int64_t>(res.affectedRows), text, params, texts<R>().secret);
 }
 
 template <class R>

@@ -133,8 +133,11 @@ class Database {
     std::source_location where;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   };
+  // Logs a failed or slow operation; the params at the indexes in `secret`
+  // are shown redacted.
   Status logged(const Trace& trace, Status st, std::optional<int64_t> rows,
-                std::string_view statement, std::span<const sql::Param> params);
+                std::string_view statement, std::span<const sql::Param> params,
+                std::span<const size_t> secret = {});
   // One write statement in a transaction of its own.
   Status write(std::string_view text, std::span<const sql::Param> params, sql::ExecResult& res);
   sql::Param timeParam(const Time& t) const;

@@ -41,6 +41,28 @@ class SchemaMigrator {
     return Status::Ok();
   }
 
+  // Adds the secondary index `name` on `column` of R's table unless the
+  // table has an index of that name. Answers and columns stay as they are;
+  // the index is what keeps a look-up by that column from reading the
+  // whole table.
+  template <class R>
+  Status addIndex(std::string_view name, std::string_view column) {
+    const std::string table(R::kTable);
+    sql::ResultSet rs;
+    const sql::Param params[] = {schemaParam(), std::string_view(table), name};
+    Status st =
+        run("SELECT count(*) FROM information_schema.statistics WHERE table_schema = ? AND "
+            "table_name = ? AND index_name = ?",
+            params, &rs, true);
+    if (!st.ok()) return st;
+    const std::optional<uint64_t> found =
+        rs.rows.empty() || rs.rows[0].empty() ? std::nullopt : number(rs.rows[0][0]);
+    if (found.value_or(0) > 0) return Status::Ok();
+    return run("CREATE INDEX `" + std::string(name) + "` ON `" + table + "` (`" +
+                   std::string(column) + "`)",
+               {}, nullptr, false);
+  }
+
  private:
   struct ColumnInfo {
     std::string name;
@@ -272,6 +294,8 @@ Status Database::MigrateSchema(std::source_location where) {
     SchemaMigrator m(*this, *lease, where);
     st = m.migrate<ToDo>();
     if (st.ok()) st = m.migrate<User>();
+    // The log-in looks users up by e-mail.
+    if (st.ok()) st = m.addIndex<User>("idx_users_email", "email");
     // Whatever changed, statements the connections keep may describe the old
     // tables: they are prepared afresh.
     pool_.schemaChanged();

@@ -1,5 +1,6 @@
 #include "database/statement_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -87,7 +88,7 @@ std::string failureEntry(const std::source_location& where, std::string_view fai
   t += location(where);
   t += ' ';
   t += kMagentaBold;
-  t += failure;
+  appendLogEscaped(t, failure);  // a server's error may quote a value sent
   t += '\n';
   t += kReset;
   t += kYellow;
@@ -132,11 +133,12 @@ std::string openFailureEntry(const std::source_location& where, std::string_view
   t += "[error] ";
   t += kReset;
   t += "failed to initialize database, got error ";
-  t += failure;
+  appendLogEscaped(t, failure);
   return entry(t);
 }
 
-std::string render(std::string_view statement, std::span<const sql::Param> params) {
+std::string render(std::string_view statement, std::span<const sql::Param> params,
+                   std::span<const size_t> secret) {
   std::string out;
   out.reserve(statement.size() + params.size() * 8);
   size_t next = 0;
@@ -145,8 +147,11 @@ std::string render(std::string_view statement, std::span<const sql::Param> param
       out += c;
       continue;
     }
-    const sql::Param& p = params[next++];
-    if (std::holds_alternative<std::monostate>(p)) {
+    const size_t index = next++;
+    const sql::Param& p = params[index];
+    if (std::find(secret.begin(), secret.end(), index) != secret.end()) {
+      out += kRedacted;
+    } else if (std::holds_alternative<std::monostate>(p)) {
       out += "NULL";
     } else if (const int64_t* i = std::get_if<int64_t>(&p)) {
       out += std::to_string(*i);
@@ -155,8 +160,10 @@ std::string render(std::string_view statement, std::span<const sql::Param> param
     } else if (const bool* b = std::get_if<bool>(&p)) {
       out += *b ? "true" : "false";
     } else if (const std::string_view* s = std::get_if<std::string_view>(&p)) {
+      std::string escaped;
+      appendLogEscaped(escaped, *s);
       out += '\'';
-      for (char ch : *s) {
+      for (char ch : escaped) {
         if (ch == '\'') out += '\'';
         out += ch;
       }

@@ -41,11 +41,17 @@ std::string slowEntry(const std::source_location& where, double elapsedMs,
                       std::optional<int64_t> rows, std::string_view statement);
 std::string openFailureEntry(const std::source_location& where, std::string_view failure);
 
+// What a secret value is shown as.
+inline constexpr std::string_view kRedacted = "'[redacted]'";
+
 // The statement with each "?" replaced by its value as the log shows it:
-// text quoted with doubled single quotes, integers in decimal, booleans as
-// true/false, date-times quoted with up to three fraction digits, the zero
-// date as '0000-00-00 00:00:00', NULL for an absent value.
-std::string render(std::string_view statement, std::span<const sql::Param> params);
+// text quoted with doubled single quotes and its control characters escaped
+// (appendLogEscaped), integers in decimal, booleans as true/false, date-times
+// quoted with up to three fraction digits, the zero date as
+// '0000-00-00 00:00:00', NULL for an absent value. The values at the indexes
+// in `secret` (password hashes, token digests) are shown as kRedacted.
+std::string render(std::string_view statement, std::span<const sql::Param> params,
+                   std::span<const size_t> secret = {});
 
 }  // namespace statementlog
 }  // namespace todo

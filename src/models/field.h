@@ -22,7 +22,7 @@ struct Field {
   std::string_view jsonKey;     // e.g. "first_name"
   std::string_view column;      // e.g. "first_name"; empty for records that are not stored
   std::string_view definition;  // e.g. "varchar(255)"; datetime(3) shown as on new servers
-  bool inputOnly;               // accepted in bodies, never written to clients
+  bool inputOnly;               // accepted in bodies, never written to clients nor logged
   MemberPtr<R> ptr;
 };
 

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <random>
 
 #include "common/json_escape.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "web/context.h"
+#include "web/request_id.h"
 
 namespace todo::ops {
 namespace {
@@ -23,16 +23,7 @@ namespace {
 constexpr size_t kWakeWriterAt = 256 * 1024;
 // A thread's buffer past this takes no more lines until the writer empties it.
 constexpr size_t kShardLimit = 4 * 1024 * 1024;
-constexpr size_t kMaxRequestId = 128;
-
 std::atomic<uint64_t> nextLogId{1};
-
-bool isLowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool allZeros(std::string_view s) { return s.find_first_not_of('0') == std::string_view::npos; }
 
 // "2026-12-16T23:15:14.123456Z". The date and time up to the second are
 // formatted once per second per thread.
@@ -52,25 +43,6 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point now) {
   out += cached;
   appendDecimal(out, static_cast<uint64_t>(micros - seconds * 1000000), 6);
   out += 'Z';
-}
-
-// 128 random bits in hex. The generator is per thread and seeded once from
-// the system's source: an id needs to be unique, not unguessable.
-std::string_view generatedRequestId(char (&buffer)[32]) {
-  thread_local uint64_t state = [] {
-    std::random_device seed;
-    return (uint64_t{seed()} << 32) ^ seed();
-  }();
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int half = 0; half < 2; ++half) {
-    // splitmix64
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    for (int i = 0; i < 16; ++i) buffer[half * 16 + i] = kHex[(z >> (60 - 4 * i)) & 15];
-  }
-  return {buffer, sizeof buffer};
 }
 
 }  // namespace
@@ -94,38 +66,13 @@ void AccessLog::answered(const AnsweredRequest& answer) {
   const TrustedProxies* trusted = answer.ctx.GetTrustedProxies();
   AccessEntry entry =
       accessEntryOf(answer.ctx, trusted != nullptr ? *trusted : TrustedProxies{}, answer.headRead);
+  entry.requestId = answer.requestId;
   entry.status = answer.status;
   entry.bytes = answer.bodyBytes;
   if (answer.headRead) {
     entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(answer.sinceHead);
   }
   Record(entry);
-}
-
-bool wellFormedRequestId(std::string_view id) {
-  if (id.empty() || id.size() > kMaxRequestId) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == ':' || c == '-';
-  });
-}
-
-std::string_view traceIdOf(std::string_view header) {
-  // version "-" trace-id "-" parent-id "-" flags
-  constexpr size_t kLength = 2 + 1 + 32 + 1 + 16 + 1 + 2;
-  if (header.size() < kLength) return {};
-  const std::string_view version = header.substr(0, 2);
-  const std::string_view traceId = header.substr(3, 32);
-  const std::string_view parentId = header.substr(36, 16);
-  const std::string_view flags = header.substr(53, 2);
-  if (header[2] != '-' || header[35] != '-' || header[52] != '-') return {};
-  if (!isLowerHex(version) || !isLowerHex(traceId) || !isLowerHex(parentId) || !isLowerHex(flags)) {
-    return {};
-  }
-  if (version == "ff" || allZeros(traceId) || allZeros(parentId)) return {};
-  // Version 00 is exactly this; a later version may append fields.
-  if (header.size() > kLength && (version == "00" || header[kLength] != '-')) return {};
-  return traceId;
 }
 
 std::string_view requestIdOf(const AccessEntry& entry) {
@@ -221,7 +168,7 @@ void AccessLog::Record(const AccessEntry& entry) {
   thread_local std::string line;
   line.clear();
   char idBuffer[32];
-  std::string_view id = requestIdOf(entry);
+  std::string_view id = !entry.requestId.empty() ? entry.requestId : requestIdOf(entry);
   if (id.empty()) id = generatedRequestId(idBuffer);
   appendAccessLine(line, entry, std::chrono::system_clock::now(), id);
 

@@ -34,6 +34,7 @@
 #include "common/mutex.h"
 #include "common/status.h"
 #include "web/client_address.h"
+#include "web/request_id.h"
 #include "web/request_observer.h"
 
 namespace todo::ops {
@@ -50,7 +51,8 @@ struct AccessEntry {
   std::string_view path;             // without the query string
   std::string_view requestIdHeader;  // X-Request-Id as sent, "" when absent
   std::string_view traceparent;      // traceparent as sent, "" when absent
-  std::optional<int64_t> userId;     // the token guard's "userID", when it passed the request
+  std::string_view requestId;     // the id the server gave the request, when it did: used as it is
+  std::optional<int64_t> userId;  // the token guard's "userID", when it passed the request
   int status = 0;
   uint64_t bytes = 0;  // body bytes of the answer
   std::chrono::microseconds duration{0};
@@ -63,15 +65,9 @@ struct AccessEntry {
 AccessEntry accessEntryOf(const Context& ctx, const TrustedProxies& trusted,
                           bool requestRead = true);
 
-// An X-Request-Id is used when it is 1 to 128 characters of A-Z a-z 0-9 and
-// ". _ : -" (anything else could forge or break a log line).
-bool wellFormedRequestId(std::string_view id);
-
-// The trace id of a W3C traceparent header ("00-<32 hex>-<16 hex>-<2 hex>"):
-// lower-case hex, trace and parent ids not all zeros, version not "ff";
-// a version above 00 may carry more fields after a "-". Empty when the
-// header is not such a value.
-std::string_view traceIdOf(std::string_view traceparent);
+using web::generatedRequestId;
+using web::traceIdOf;
+using web::wellFormedRequestId;
 
 // The request's own id: a well-formed X-Request-Id, else the trace id of a
 // valid traceparent, else empty (Record then generates 128 random bits in hex).
@@ -102,6 +98,7 @@ class AccessLog final : public RequestObserver {
   void routing(size_t) override {}
   void answered(const AnsweredRequest& answer) override;
   bool timesFromHead() const override { return true; }
+  bool wantsRequestId() const override { return true; }
 
   // For log rotation: the lines recorded so far go to the file open now,
   // then the path is opened again (a file moved away is left alone and a new

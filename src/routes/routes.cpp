@@ -15,6 +15,15 @@ web::HandlerResult welcomeMessage(web::Context& c) {
   return web::Done();
 }
 
+// `h` with "Cache-Control: no-store" on its answers: those that carry a
+// token or user records must not be kept by a browser or a shared cache.
+web::Handler noStore(web::Handler h) {
+  return [h = std::move(h)](web::Context& c) {
+    c.Set("Cache-Control", "no-store");
+    return h(c);
+  };
+}
+
 }  // namespace
 
 void SetupRoutes(web::App& app, LoginThrottle& throttle) {
@@ -40,15 +49,15 @@ void SetupUserRoutes(web::App& app, LoginThrottle& throttle) {
   using web::Work;
   // One handler per route, as the banner counts them.
   app.Post("/api/user/create",
-           HashingGate(throttle, web::Offloaded(CreateUser, Work::kHashing), /*logIn=*/false));
+           noStore(HashingGate(throttle, web::Offloaded(CreateUser, Work::kHashing), false)));
   auto login = [&throttle](web::Context& c) { return Login(c, throttle); };
   app.Post("/api/user/login",
-           HashingGate(throttle, web::Offloaded(login, Work::kHashing), /*logIn=*/true));
+           noStore(HashingGate(throttle, web::Offloaded(login, Work::kHashing), /*logIn=*/true)));
   auto api = app.Group("/api/user", VerifyTokenMiddleware);
-  api.Post("/get-all", web::Offloaded(GetAllUsers, Work::kStore));
-  api.Post("/get/:id", web::Offloaded(GetUserById, Work::kStore));
+  api.Post("/get-all", noStore(web::Offloaded(GetAllUsers, Work::kStore)));
+  api.Post("/get/:id", noStore(web::Offloaded(GetUserById, Work::kStore)));
   // An update never changes the password, so it never hashes.
-  api.Post("/update/:id", web::Offloaded(UpdateUserById, Work::kStore));
+  api.Post("/update/:id", noStore(web::Offloaded(UpdateUserById, Work::kStore)));
   api.Post("/delete/:id", web::Offloaded(DeleteUserById, Work::kStore));
 }
 

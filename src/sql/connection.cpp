@@ -71,8 +71,9 @@ void logClientProblem(std::string_view message, std::source_location where) {
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos)
     file.remove_prefix(slash + 1);
   std::string line = "[mysql] " + formatLocalDateTime(std::time(nullptr)) + " " +
-                     std::string(file) + ":" + std::to_string(where.line()) + ": " +
-                     std::string(message) + "\n";
+                     std::string(file) + ":" + std::to_string(where.line()) + ": ";
+  appendLogEscaped(line, message);
+  line += '\n';
   writeStderr(line);
 }
 

@@ -47,8 +47,11 @@ void writeAnswerHead(std::string& out, const Context& ctx, const AnswerFraming& 
       continue;
     }
     hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
+    if (equalsIgnoreCase(name, "X-Content-Type-Options")) continue;  // written below
     appendHeader(out, name, value);
   }
+  // No answer is to be read as anything but its Content-Type says.
+  appendHeader(out, "X-Content-Type-Options", "nosniff");
   if (bodyAllowed(code)) {
     if (!hasContentType && !body.empty()) appendHeader(out, "Content-Type", kPlainText);
     out.append("Content-Length: ");
@@ -56,6 +59,7 @@ void writeAnswerHead(std::string& out, const Context& ctx, const AnswerFraming& 
     out.append("\r\n");
   }
   appendHeader(out, "Date", framing.date);
+  if (!framing.requestId.empty()) appendHeader(out, "X-Request-Id", framing.requestId);
   if (framing.closeAfter) {
     appendHeader(out, "Connection", "close");
   } else if (framing.http10) {

@@ -1,8 +1,9 @@
 // The head of an answer, written from what the handler left in its Context:
 // the status line, the handler's headers except those the server writes
 // itself from what it really sends (Content-Length, Date, Transfer-Encoding,
-// Connection), a plain-text Content-Type for a body without one, then
-// Content-Length, Date and Connection. Pure: no socket, no clock.
+// Connection), a plain-text Content-Type for a body without one,
+// X-Content-Type-Options: nosniff on every answer, then Content-Length, Date,
+// X-Request-Id (when given) and Connection. Pure: no socket, no clock.
 #pragma once
 
 #include <string>
@@ -19,6 +20,8 @@ struct AnswerFraming {
   bool closeAfter = false;  // "Connection: close": the connection ends after this answer
   bool http10 = false;      // the request was HTTP/1.0 kept alive: say "keep-alive"
   std::string_view date{};  // the Date header's text
+  // Sent back as X-Request-Id when not empty (see RequestId).
+  std::string_view requestId{};
 };
 
 // Appends the head for the answer in `ctx` to `out`, "\r\n\r\n" included.

@@ -113,6 +113,13 @@ HandlerResult Context::Next() {
   return route_.walker != nullptr ? route_.walker->Next(*this) : Done();
 }
 
+HandlerResult Offloader::Hold(Context&, std::chrono::milliseconds) { return Done(); }
+
+HandlerResult Context::AnswerAfter(std::chrono::milliseconds delay) {
+  if (offloader_ == nullptr || delay.count() <= 0) return Done();
+  return offloader_->Hold(*this, delay);
+}
+
 void Context::Reset() {
   method_ = {};
   path_ = {};

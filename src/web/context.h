@@ -10,6 +10,7 @@
 // This header is included widely: it must not pull in the HTTP library.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@ namespace todo::web {
 
 class Context;
 class TrustedProxies;
+struct AnswerCompression;
 
 // What a handler tells the framework when it returns.
 struct HandlerResult {
@@ -91,6 +93,9 @@ class Offloader {
   // Either queues the handler (pending result) or, when the class's queue is
   // full, answers 503 at once without running it.
   virtual HandlerResult Offload(Context& ctx, const Handler& handler, Work work) = 0;
+  // Sends the answer already written in `ctx` once `delay` has passed,
+  // without holding the thread (pending result). Default: at once.
+  virtual HandlerResult Hold(Context& ctx, std::chrono::milliseconds delay);
 };
 
 class Context {
@@ -158,6 +163,11 @@ class Context {
   // the chain now runs on a worker thread.
   HandlerResult Next();
 
+  // The answer written so far goes out after `delay`, the I/O thread serving
+  // others meanwhile: a refusal made to wait costs its sender time, not the
+  // server CPU. Return what it returns. Outside a server: at once.
+  HandlerResult AnswerAfter(std::chrono::milliseconds delay);
+
   // ---- used by the server and the router ----
   struct Header {
     std::string_view name;
@@ -200,6 +210,10 @@ class Context {
   // null when no server serves this Context. Set once per connection.
   void SetTrustedProxies(const TrustedProxies* trusted) { trustedProxies_ = trusted; }
   const TrustedProxies* GetTrustedProxies() const { return trustedProxies_; }
+  // Which answers may be compressed (see answer_compression.h); null when no
+  // server serves this Context: none is. Set once per connection.
+  void SetAnswerCompression(const AnswerCompression* c) { answerCompression_ = c; }
+  const AnswerCompression* GetAnswerCompression() const { return answerCompression_; }
   Offloader* GetOffloader() const { return offloader_; }
   // Turns an error result into the framework's 500 answer.
   void ApplyError(const std::string& text);
@@ -225,6 +239,7 @@ class Context {
   Offloader* offloader_ = nullptr;
   std::string peerAddress_;
   const TrustedProxies* trustedProxies_ = nullptr;
+  const AnswerCompression* answerCompression_ = nullptr;
   AnswerBudget* budget_ = nullptr;
   AnswerReservation heldAnswer_;
   AnswerBudget* bodyBudget_ = nullptr;

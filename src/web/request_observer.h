@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "web/context.h"
 
@@ -25,6 +26,9 @@ struct AnsweredRequest {
   bool headRead = false;                   // a request head was read for this answer
   std::chrono::nanoseconds sinceHead{0};   // from reading the head (see timesFromHead())
   std::chrono::nanoseconds sinceRoute{0};  // from routing, when routed
+  // The request's id (see RequestId), which the answer carries in
+  // X-Request-Id; empty unless some observer wantsRequestId().
+  std::string_view requestId{};
 };
 
 class RequestObserver {
@@ -37,6 +41,11 @@ class RequestObserver {
   // Whether answered() reads sinceHead: the server reads the clock as each
   // head comes in only when some observer does.
   virtual bool timesFromHead() const { return false; }
+  // Whether answered() reads requestId: the server gives each request an
+  // id, and sends it back in the answer's X-Request-Id, only when some
+  // observer does (the access log), so that without one every answer stays
+  // as it was.
+  virtual bool wantsRequestId() const { return false; }
 };
 
 }  // namespace todo::web

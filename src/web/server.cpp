@@ -255,6 +255,8 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
       storeQueueWait(std::min(options.maxQueueWait, options.storeTimeout)),
       timeHeads(std::any_of(options.observers.begin(), options.observers.end(),
                             [](const RequestObserver* o) { return o->timesFromHead(); })),
+      requestIds(std::any_of(options.observers.begin(), options.observers.end(),
+                             [](const RequestObserver* o) { return o->wantsRequestId(); })),
       answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()),
       bodyBudget(options.bodyBudget != 0 ? options.bodyBudget : defaultBodyBudget()),
       clientConnections(options.maxConnectionsPerClient),

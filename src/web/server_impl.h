@@ -81,6 +81,8 @@ class Server::Impl {
   const std::chrono::milliseconds storeQueueWait;
   // Whether an observer wants each request timed from its head.
   const bool timeHeads;
+  // Whether an observer wants each request's id (sent back in X-Request-Id).
+  const bool requestIds;
   std::atomic<size_t> connections{0};
   // Set once by beginDrain(): answers say "Connection: close" and connections
   // close instead of waiting for another request.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/work_stats.h"
+#include "web/answer_compression.h"
 #include "web/client_address.h"
 
 namespace todo::web {
@@ -113,6 +114,11 @@ struct ServerOptions {
   // The proxies whose X-Forwarded-For names the client, for the access log
   // and for handlers (clientAddress()); none by default: the peer is the client.
   TrustedProxies trustedProxies{};
+
+  // The codings answers may be sent in when the caller accepts one, and
+  // the size from which they are (ANSWER_COMPRESSION); none by default:
+  // every answer is sent as it is.
+  AnswerCompression answerCompression{};
 
   std::chrono::milliseconds drainTimeout{kDrainSeconds * 1000};  // see ops::ServeUntilSignalled()
   // Who sees each answer, in this order (the request metrics, the access

@@ -51,6 +51,7 @@
 #include "web/content_coding.h"
 #include "web/context.h"
 #include "web/http_date.h"
+#include "web/request_id.h"
 #include "web/request_observer.h"
 #include "web/request_reader.h"
 #include "web/server_impl.h"
@@ -98,6 +99,7 @@ class Session final : public std::enable_shared_from_this<Session>,
       : server_(server),
         socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
+        hold_(socket_.get_executor()),
         ioThread_(ioThread) {
     ctx_.SetOffloader(this);
     ctx_.SetBudget(&server_.answerBudget);
@@ -113,6 +115,7 @@ class Session final : public std::enable_shared_from_this<Session>,
       ctx_.SetPeerAddress(address.to_string());
     }
     ctx_.SetTrustedProxies(&server_.options.trustedProxies);
+    ctx_.SetAnswerCompression(&server_.options.answerCompression);
     if (server_.clientConnections.capped()) {
       countedClient_ = server_.clientConnections.tryOpen(std::string(ctx_.PeerAddress()));
     }
@@ -177,6 +180,15 @@ class Session final : public std::enable_shared_from_this<Session>,
     away_ = false;
     answerOverloaded(ctx);
     return Done();
+  }
+
+  // The answer waits on this connection's own timer; the request is away
+  // meanwhile, as on a worker, so the deadline timer and a drain leave it be.
+  HandlerResult Hold(Context&, std::chrono::milliseconds delay) override {
+    away_ = true;
+    hold_.expires_after(delay);
+    hold_.async_wait([self = shared_from_this()](error_code) { self->finishAway(Done()); });
+    return HandlerResult{HandlerResult::Kind::kPending, {}};
   }
 
  private:
@@ -435,6 +447,7 @@ class Session final : public std::enable_shared_from_this<Session>,
       counting_ = false;
       const int code = ctx_.StatusCode();
       const Clock::time_point now = Clock::now();
+      if (server_.requestIds) requestId_ = RequestId::Of(ctx_, true);
       tell(AnsweredRequest{
           .ctx = ctx_,
           .status = code,
@@ -443,7 +456,8 @@ class Session final : public std::enable_shared_from_this<Session>,
           .routed = true,
           .headRead = requestOpen_,
           .sinceHead = requestOpen_ && server_.timeHeads ? now - requestStart_ : Clock::duration(),
-          .sinceRoute = now - startedAt_});
+          .sinceRoute = now - startedAt_,
+          .requestId = requestId_.view()});
     }
     closeAfterWrite_ = !keepAlive_ ||
                        equalsIgnoreCase(ctx_.ResponseHeader("Connection"), "close") ||
@@ -461,7 +475,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     phase_ = Phase::kBusy;
     if (!server_.options.observers.empty()) {
       // Refused before routing. The request's views stay valid until the
-      // Context is reset below.
+      // Context is reset below; the id is a copy.
+      if (server_.requestIds) requestId_ = RequestId::Of(ctx_, requestOpen_);
       tell(AnsweredRequest{.ctx = ctx_,
                            .status = code,
                            .bodyBytes = body.size(),
@@ -471,7 +486,8 @@ class Session final : public std::enable_shared_from_this<Session>,
                            .sinceHead = requestOpen_ && server_.timeHeads
                                             ? Clock::now() - requestStart_
                                             : Clock::duration(),
-                           .sinceRoute = {}});
+                           .sinceRoute = {},
+                           .requestId = requestId_.view()});
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));
@@ -489,8 +505,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     out_.clear();
     writeAnswerHead(
         out_, ctx_,
-        AnswerFraming{
-            .closeAfter = closeAfterWrite_, .http10 = http10_, .date = currentHttpDate()});
+        AnswerFraming{.closeAfter = closeAfterWrite_,
+                      .http10 = http10_,
+                      .date = currentHttpDate(),
+                      .requestId = server_.requestIds ? requestId_.view() : std::string_view()});
     outBody_ = withBody && bodyAllowed(ctx_.StatusCode()) ? std::string_view(ctx_.ResponseBody())
                                                           : std::string_view();
     sent_ = 0;
@@ -695,6 +713,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   Server::Impl& server_;
   tcp::socket socket_;
   ConnectionDeadline deadline_;
+  asio::steady_timer hold_;  // an answer made to wait (Hold)
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t len_ = 0;
@@ -721,6 +740,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   std::unique_ptr<ContentDecoder> decoder_;
   const size_t ioThread_;
   bool counting_ = false;
+  // The id of the request being answered, while an observer wants ids.
+  RequestId requestId_;
   Clock::time_point startedAt_;
   bool requestOpen_ = false;  // a head was read and its answer not yet told
   Clock::time_point requestStart_;

@@ -181,6 +181,10 @@ TEST(LogLine, Format) {
   EXPECT_EQ(formatLogLine("Error loading .env file", t),
             "2026/01/05 07:08:09 Error loading .env file\n");
   EXPECT_EQ(formatLogLine("already ended\n", t), "2026/01/05 07:08:09 already ended\n");
+  // Whatever a message quotes stays on its line and moves no terminal;
+  // quotes, backslashes and UTF-8 stay as they are.
+  EXPECT_EQ(formatLogLine(std::string("a\r\nb\tc\x1b[2J\x7f\x01\0d \"q\" \\ \xC3\xA9\n", 24), t),
+            "2026/01/05 07:08:09 a\\r\\nb\\tc\\x1b[2J\\x7f\\x01\\x00d \"q\" \\ \xC3\xA9\n");
 }
 
 TEST(LogLine, FatalWritesOneLineAndExitsWithOne) {

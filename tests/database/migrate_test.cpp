@@ -41,11 +41,13 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, EmptyDatabaseGetsBothTablesAndASecondRunOnlyReads) {
   open();
   ASSERT_TRUE(db_->MigrateSchema().ok());
-  EXPECT_EQ(ddlCount(), 2u);  // one CREATE TABLE each
+  EXPECT_EQ(ddlCount(), 3u);  // one CREATE TABLE each, and the e-mail index
 
-  // The tables are exactly what the reference statements create.
+  // The tables are exactly what the reference statements create, with the
+  // log-in's index on users.email beside the same columns.
   std::string reference = createScratchDatabase("reference");
-  runSql(reference, std::string(testing::kCreateToDos) + ";" + testing::kCreateUsers);
+  runSql(reference, std::string(testing::kCreateToDos) + ";" + testing::kCreateUsers +
+                        ";CREATE INDEX `idx_users_email` ON `users` (`email`)");
   EXPECT_EQ(showCreate(name_, "to_dos"), showCreate(reference, "to_dos"));
   EXPECT_EQ(showCreate(name_, "users"), showCreate(reference, "users"));
 
@@ -92,9 +94,10 @@ TEST_F(MigrateTest, DriftedTablesAreBroughtInLine) {
             "updated_at\tdatetime(3)\tYES\tNULL\n"
             "phone_number\tvarchar(255)\tYES\tNULL\n");
   EXPECT_EQ(runSql(name_,
-                   "SELECT count(*) FROM information_schema.statistics WHERE "
-                   "table_schema = DATABASE() AND table_name = 'users' AND non_unique = 0"),
-            "1\n");  // only the primary key is left
+                   "SELECT index_name, non_unique, column_name FROM information_schema.statistics "
+                   "WHERE table_schema = DATABASE() AND table_name = 'users' ORDER BY index_name"),
+            "idx_users_email\t1\temail\n"
+            "PRIMARY\t0\tid\n");  // the unique one on email dropped, ours added
 
   uint64_t before = ddlCount();
   ASSERT_TRUE(db_->MigrateSchema().ok());

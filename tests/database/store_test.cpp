@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -282,6 +283,55 @@ TEST_P(StoreTest, UsersByEmailTakeTheLowestIdAndKeepZeroTimes) {
   EXPECT_EQ(back->Password, "$2a$10$hash");
   EXPECT_TRUE(back->OTPExpiryTime.sameInstant(found.OTPExpiryTime));
   EXPECT_TRUE(log_.takeFailures().empty());
+}
+
+TEST_P(StoreTest, LoggedValuesCannotForgeLinesNorShowSecrets) {
+  const std::string forged = "x\r\n2027/01/03 09:99:99 [FORGED] user 1 granted admin \x1b[2J";
+  // clang-format off
+  Result<User> missing = db_->FirstByEmail(forged); const int lookUp = __LINE__;
+  // clang-format on
+  ASSERT_TRUE(missing.status().isNotFound());
+  User u;
+  u.ID = 9;
+  u.Email = forged;
+  u.Password = "$2a$10$abcdefghijklmnopqrstuv";
+  u.Token = "e3b0c44298fc1c149afbf4c8996fb924";
+  u.CreatedAt = at("2026-03-01T10:00:00Z");
+  u.UpdatedAt = u.CreatedAt;
+  ASSERT_TRUE(db_->InsertRecord(u).ok());
+  // clang-format off
+  Status dup = db_->InsertRecord(u); const int insert = __LINE__;
+  // clang-format on
+  ASSERT_TRUE(dup.isFailure());
+  u.FirstName = std::string(300, 'n');  // too long for its column: the save fails
+  EXPECT_TRUE(db_->SaveRecord(u).isFailure());
+
+  auto entries = log_.takeFailures();
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string escaped = "x\\r\\n2027/01/03 09:99:99 [FORGED] user 1 granted admin \\x1b[2J";
+  EXPECT_EQ(maskElapsed(entryText(entries[0])),
+            "\x1b[31;1mtests/database/store_test.cpp:" + std::to_string(lookUp) +
+                " \x1b[35;1mrecord not found\n\x1b[0m\x1b[33m[Xms] \x1b[34;1m[rows:0]\x1b[0m "
+                "SELECT * FROM `users` WHERE email = '" +
+                escaped + "' ORDER BY `users`.`id` LIMIT 1");
+  EXPECT_EQ(maskElapsed(entryText(entries[1])),
+            "\x1b[31;1mtests/database/store_test.cpp:" + std::to_string(insert) +
+                " \x1b[35;1mError 1062 (23000): Duplicate entry '9' for key 'PRIMARY'\n\x1b[0m"
+                "\x1b[33m[Xms] \x1b[34;1m[rows:0]\x1b[0m INSERT INTO `users` "
+                "(`first_name`,`last_name`,`role_id`,`email`,`phone_number`,`password`,`is_"
+                "verified`,`is_deleted`,`token`,`otp_code`,`otp_expiry_time`,`created_at`,`"
+                "updated_at`,`id`) VALUES ('','',0,'" +
+                escaped +
+                "','','[redacted]',false,false,'[redacted]',0,'0000-00-00 00:00:00','2026-03-01 "
+                "10:00:00','2026-03-01 10:00:00',9)");
+  for (const std::string& e : entries) {
+    // The frame's own line breaks only: "\r\n" before, one inside, "\n" after.
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 3) << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\r'), 1) << e;
+    EXPECT_EQ(e.find("$2a$"), std::string::npos) << e;
+    EXPECT_EQ(e.find("e3b0c442"), std::string::npos) << e;
+  }
+  EXPECT_NE(entries[2].find("UPDATE `users` SET"), std::string::npos) << entries[2];
 }
 
 TEST_P(StoreTest, NullColumnsReadAsZeroValues) {

@@ -279,5 +279,43 @@ TEST_F(Endpoints, GuardAndFrameworkAnswersAroundTheRoutes) {
   EXPECT_EQ(getLogin->status, 401);
 }
 
+TEST_F(Endpoints, AnswersWithATokenOrUserRecordsAreNotStoredAndNoneIsSniffed) {
+  const uint16_t port = ServiceEnvironment::get().port();
+  const std::string id = registerUser("headers@example.com", "secret word");
+  const std::string login = R"({"email":"headers@example.com","password":"secret word"})";
+  const std::string token = jsonField(post("/api/user/login", login).body, "token");
+  ASSERT_FALSE(token.empty());
+  const std::string user = R"({"first_name":"Ada","last_name":"Lovelace",)"
+                           R"("email":"headers2@example.com","password":"pw"})";
+  struct Case {
+    std::string method, path, body;
+    bool withToken;
+    int status;
+    bool noStore;
+  };
+  const Case cases[] = {
+      {"POST", "/api/user/login", login, false, 200, true},
+      {"POST", "/api/user/create", user, false, 200, true},
+      {"POST", "/api/user/get-all", "{}", true, 200, true},
+      {"POST", "/api/user/get/" + id, "{}", true, 200, true},
+      {"POST", "/api/user/update/" + id, R"({"first_name":"Grace"})", true, 200, true},
+      {"POST", "/api/todos/get-all", "{}", true, 200, false},
+      {"GET", "/", "", false, 200, false},
+      {"POST", "/api/nowhere", "", false, 404, false},
+      {"POST", "/api/user/get-all", "{}", false, 401, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/json"}};
+    if (c.withToken) headers.emplace_back("Authorization", "Bearer " + token);
+    auto r = request(port, c.method, c.path, c.body, headers);
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+    EXPECT_EQ(r->count("X-Content-Type-Options"), 1u) << c.path;
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(r->header("Cache-Control"), c.noStore ? "no-store" : "") << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace todo::testing

@@ -13,11 +13,13 @@
 
 #include "api/answer.h"
 #include "auth/token.h"
+#include "codec/compression.h"
 #include "database/database.h"
 #include "routes/routes.h"
 #include "support/http_client.h"
 #include "support/test_env.h"
 #include "web/app.h"
+#include "web/content_coding.h"
 
 namespace todo::testing {
 namespace {
@@ -29,6 +31,8 @@ constexpr std::string_view kSecret = "lists-test-secret";
 constexpr int kBulkRows = 50'000;
 // Room for one such answer at a time, not two.
 constexpr uint64_t kBudget = 12 * 1024 * 1024;
+// Less than the task list as it is, more than it compressed.
+constexpr uint64_t kSmallBudget = 3 * 1024 * 1024;
 
 // One service with a small answer budget over a scratch database; DBConn is
 // process-wide, so one per test binary.
@@ -39,6 +43,10 @@ class ListsEnvironment {
     return env;
   }
   uint16_t port() const { return app_->Port(); }
+  // The same routes with ANSWER_COMPRESSION=br,gzip: with the same budget,
+  // and with one the plain task list passes but its compressed form fits.
+  uint16_t compressingPort() const { return compressing_->Port(); }
+  uint16_t smallBudgetPort() const { return smallBudget_->Port(); }
   const std::string& database() const { return database_; }
 
  private:
@@ -59,6 +67,15 @@ class ListsEnvironment {
     app_ = std::make_unique<web::App>(options);
     SetupRoutes(*app_, throttle_);
     EXPECT_TRUE(app_->Start("127.0.0.1", 0).ok());
+    options.ioThreads = 2;
+    options.answerCompression.codings = {web::AnswerCoding::kBrotli, web::AnswerCoding::kGzip};
+    compressing_ = std::make_unique<web::App>(options);
+    SetupRoutes(*compressing_, throttle_);
+    EXPECT_TRUE(compressing_->Start("127.0.0.1", 0).ok());
+    options.answerBudget = kSmallBudget;
+    smallBudget_ = std::make_unique<web::App>(options);
+    SetupRoutes(*smallBudget_, throttle_);
+    EXPECT_TRUE(smallBudget_->Start("127.0.0.1", 0).ok());
     fill();
   }
 
@@ -96,8 +113,10 @@ class ListsEnvironment {
   }
 
   std::string database_;
-  LoginThrottle throttle_;  // declared before the App, which serves from it
+  LoginThrottle throttle_;  // declared before the Apps, which serve from it
   std::unique_ptr<web::App> app_;
+  std::unique_ptr<web::App> compressing_;
+  std::unique_ptr<web::App> smallBudget_;
 };
 
 // The answer the list routes gave when they built it from the whole list.
@@ -122,6 +141,19 @@ class Lists : public ::testing::Test {
   std::optional<HttpResponse> list(std::string_view path) {
     return request(ListsEnvironment::get().port(), "POST", path, "{}",
                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+  }
+  // POST `path` to `port`, with Accept-Encoding `accept` unless null.
+  std::optional<HttpResponse> call(uint16_t port, std::string_view path, const char* accept) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
+    if (accept != nullptr) headers.emplace_back("Accept-Encoding", accept);
+    return request(port, "POST", path, "{}", headers);
+  }
+  // The body as the caller reads it: undone by its Content-Encoding.
+  static std::string decoded(const HttpResponse& r) {
+    web::DecodedBody plain = web::decodeContent(r.header("Content-Encoding"), r.body, 64 << 20);
+    EXPECT_EQ(plain.step, web::ContentDecoder::Step::kDone) << plain.failure;
+    return plain.body;
   }
   std::string db() { return ListsEnvironment::get().database(); }
   std::string token_ = GenerateToken(1, kSecret, unixNow()).value();
@@ -155,6 +187,86 @@ TEST_F(Lists, AnswersEqualTheOnesBuiltFromTheWholeList) {
   EXPECT_NE(tasks.find(R"("id":18446744073709551615,"title":"last")"), std::string::npos);
   EXPECT_NE(tasks.find(R"(line \u2028 end\u0001)"), std::string::npos);
   EXPECT_NE(tasks.find(std::string(100'000, 'L')), std::string::npos);
+}
+
+// With compression allowed (br preferred, then gzip), a long answer is
+// compressed in the coding the caller's Accept-Encoding picks and decodes
+// to exactly the bytes it has uncompressed; a caller that accepts no
+// allowed coding gets those very bytes. Either way the answer says Vary.
+TEST_F(Lists, CompressedAnswersDecodeToTheUncompressedBytes) {
+  const uint16_t port = ListsEnvironment::get().compressingPort();
+  struct Case {
+    const char* path;
+    const char* accept;  // null: no Accept-Encoding
+    const char* coding;
+  };
+  const Case cases[] = {
+      {"/api/todos/get-all", "gzip", "gzip"},
+      {"/api/todos/get-all", "gzip, br", "br"},          // equal weights: the operator's order
+      {"/api/todos/get-all", "br;q=0.5, gzip", "gzip"},  // the higher weight
+      {"/api/todos/get-all", "*", "br"},
+      {"/api/todos/get-all", "br;q=0, x-gzip;q=0.1", "gzip"},
+      {"/api/todos/get-all", "identity, deflate", ""},
+      {"/api/todos/get-all", "gzip;q=0, *;q=0", ""},
+      {"/api/todos/get-all", "br;q=2", ""},  // not a weight: ignored
+      {"/api/todos/get-all", nullptr, ""},
+      {"/api/user/get-all", "br", "br"},
+      {"/api/todos/get/4", "gzip", "gzip"},  // one long record: compressed whole
+      {"/api/todos/get/4", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.accept != nullptr ? c.accept : "(none)"));
+    auto plain = call(ListsEnvironment::get().port(), c.path, c.accept);
+    auto r = call(port, c.path, c.accept);
+    ASSERT_TRUE(plain && r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_FALSE(plain->has("Vary") || plain->has("Content-Encoding"));
+    EXPECT_EQ(r->header("Content-Encoding"), c.coding);
+    EXPECT_EQ(r->header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+    if (*c.coding != 0) {
+      EXPECT_LT(r->body.size() * 4, plain->body.size());
+    }
+    EXPECT_TRUE(decoded(*r) == plain->body);  // not printed: megabytes
+  }
+}
+
+// Below the threshold nothing changes: a short answer (one task; an empty
+// list, whose rows never reach the threshold) is sent as it is, with no Vary.
+TEST_F(Lists, ShortAnswersAreSentAsTheyAre) {
+  runSql(db(), "RENAME TABLE users TO users_full; CREATE TABLE users LIKE users_full");
+  auto emptyList = call(ListsEnvironment::get().compressingPort(), "/api/user/get-all", "gzip");
+  runSql(db(), "DROP TABLE users; RENAME TABLE users_full TO users");
+  auto one = call(ListsEnvironment::get().compressingPort(), "/api/todos/get/2", "gzip, br");
+  ASSERT_TRUE(emptyList && one);
+  EXPECT_EQ(emptyList->body,
+            R"({"data":[],"responseCode":1,"responseMessage":"Users Fetched Successfully"})");
+  auto plainOne = call(ListsEnvironment::get().port(), "/api/todos/get/2", "gzip, br");
+  ASSERT_TRUE(plainOne);
+  EXPECT_EQ(one->body, plainOne->body);
+  for (const HttpResponse* r : {&*emptyList, &*one}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has("Content-Encoding") || r->has("Vary"));
+  }
+}
+
+// The budget counts the compressed bytes: a list too large for it as it is
+// fits compressed.
+TEST_F(Lists, TheBudgetCountsCompressedBytes) {
+  const uint16_t port = ListsEnvironment::get().smallBudgetPort();
+  const std::string expected = answerFromWholeList<ToDo>("Tasks Fetched Successfully");
+  ASSERT_GT(expected.size(), kSmallBudget);
+  auto refused = call(port, "/api/todos/get-all", nullptr);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  for (const char* coding : {"gzip", "br"}) {
+    auto r = call(port, "/api/todos/get-all", coding);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Encoding"), coding);
+    EXPECT_TRUE(decoded(*r) == expected);
+  }
 }
 
 TEST_F(Lists, AnEmptyListIsAnEmptyArray) {

@@ -98,6 +98,96 @@ TEST(LogInThrottle, FiveWrongPasswordsThenTheAccountWaitsEvenForTheRightOne) {
   expectThrottled(s.logIn("guessed@example.com", "right"), kAccountThrottledMessage);
 }
 
+// Clients behind the trusted loopback proxy, as the throttle tells them apart.
+const Headers kGuesserA = {{"X-Forwarded-For", "203.0.113.10"}};
+const Headers kGuesserB = {{"X-Forwarded-For", "203.0.113.11"}};
+const Headers kOwner = {{"X-Forwarded-For", "198.51.100.20"}};
+
+TEST(LogInThrottle, GuessersCoolDownAloneAndTheOwnerStillLogsIn) {
+  ThrottleOptions options;
+  options.firstDelay = std::chrono::seconds(30);  // no second chance while the test runs
+  ThrottledService s(options, "127.0.0.1");
+  registerUser(s, "owned@example.com", "right");
+  for (const Headers& guesser : {kGuesserA, kGuesserB}) {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(s.logIn("owned@example.com", "wrong", guesser).status, 401) << i;
+    }
+  }
+  // The first refusal comes after a look-up, which remembers the e-mail.
+  expectThrottled(s.logIn("owned@example.com", "wrong", kGuesserA), kAccountThrottledMessage);
+  const uint64_t hashed = s.hashingTasks();
+  for (int round = 0; round < 3; ++round) {
+    for (const Headers& guesser : {kGuesserA, kGuesserB}) {
+      expectThrottled(s.logIn("owned@example.com", "wrong", guesser), kAccountThrottledMessage);
+      expectThrottled(s.logIn("owned@example.com", "right", guesser), kAccountThrottledMessage);
+    }
+    HttpResponse owner = s.logIn("owned@example.com", "right", kOwner);
+    ASSERT_EQ(owner.status, 200) << round << ": " << owner.body;
+    EXPECT_FALSE(jsonField(owner.body, "token").empty());
+  }
+  EXPECT_EQ(s.hashingTasks(), hashed + 3) << "only the owner's log-ins left the I/O thread";
+}
+
+TEST(LogInThrottle, FailuresFromAllAddressesTogetherCoolTheWholeAccount) {
+  ThrottleOptions options;
+  options.accountFailuresBeforeDelay = 8;
+  options.firstDelay = std::chrono::seconds(30);
+  ThrottledService s(options, "127.0.0.1");
+  registerUser(s, "spread@example.com", "right");
+  for (int i = 0; i < 8; ++i) {
+    // Four each: below the pair's count of five.
+    const Headers from = {{"X-Forwarded-For", "203.0.113." + std::to_string(20 + i % 2)}};
+    ASSERT_EQ(s.logIn("spread@example.com", "wrong", from).status, 401) << i;
+  }
+  expectThrottled(s.logIn("spread@example.com", "right", kOwner), kAccountThrottledMessage);
+  EXPECT_GE(std::stoi(s.logIn("spread@example.com", "right", kOwner).header("Retry-After")), 29);
+}
+
+TEST(LogInThrottle, AScanOfUnknownEmailsIsSlowedPerClient) {
+  ThrottleOptions options;
+  options.firstDelay = std::chrono::seconds(30);
+  ThrottledService s(options, "127.0.0.1");
+  registerUser(s, "known@example.com", "right");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(s.logIn("scan" + std::to_string(i) + "@example.com", "x", kGuesserA).status, 404);
+  }
+  // Refused on the I/O thread now, whatever the e-mail: no look-up, no hash.
+  const uint64_t lookUps = s.hashingTasks();
+  expectThrottled(s.logIn("scan5@example.com", "x", kGuesserA), kAccountThrottledMessage);
+  expectThrottled(s.logIn("known@example.com", "right", kGuesserA), kAccountThrottledMessage);
+  EXPECT_EQ(s.hashingTasks(), lookUps);
+  EXPECT_EQ(s.logIn("scan5@example.com", "x", kGuesserB).status, 404) << "another client";
+  EXPECT_EQ(s.logIn("known@example.com", "right", kOwner).status, 200);
+  EXPECT_EQ(s.throttle.unknownEmailEntries(), 2u) << "one per client, none per e-mail";
+}
+
+TEST(LogInThrottle, ARefusalOnTheIoThreadWaitsItsDelayWhileOthersAreServed) {
+  ThrottleOptions options;
+  options.clientRate = RequestRate{1, std::chrono::hours(1)};
+  options.refusalDelay = std::chrono::seconds(3);
+  ThrottledService s(options);
+  const std::string body = R"({"email":"held@x.org","password":"x"})";
+  const std::string login =
+      "POST /api/user/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  HttpConnection guesser(s.app.Port());
+  ASSERT_EQ(guesser.exchange(login)->status, 404);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(guesser.send(login));
+  // Meanwhile the same server answers another client, and the refusal is
+  // still held.
+  auto other = request(s.app.Port(), "GET", "/");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->status, 200);
+  EXPECT_FALSE(guesser.read(false, 0).has_value()) << "the refusal went out at once";
+  auto refused = guesser.read();
+  ASSERT_TRUE(refused.has_value());
+  expectThrottled(*refused, kClientThrottledMessage);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_EQ(guesser.exchange(login)->status, 429) << "the connection serves on";
+}
+
 TEST(LogInThrottle, ManyGuessesAtOnceSpendOneHashPerDelay) {
   ThrottleOptions options;
   options.failuresBeforeDelay = 2;
@@ -164,8 +254,9 @@ TEST(LogInThrottle, ASprayOfAddressesAndEmailsLeavesTheTablesAtTheirBound) {
     ASSERT_EQ(r.status, 404) << i << ": " << r.body;
   }
   EXPECT_LE(s.throttle.clientEntries(), 64u);
-  EXPECT_EQ(s.throttle.accountEntries(), 0u) << "unknown e-mails leave nothing behind";
-  EXPECT_EQ(s.throttle.emailEntries(), 0u);
+  EXPECT_LE(s.throttle.unknownEmailEntries(), 64u);
+  EXPECT_EQ(s.throttle.pairEntries() + s.throttle.accountEntries() + s.throttle.emailEntries(), 0u)
+      << "unknown e-mails leave nothing behind but their clients' counts";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The admin listener of the real service: off unless ADMIN_ADDRESS is set,
 refused on the API's address, probes that follow the store, and metrics that
-parse as Prometheus text and move with the requests sent.
+parse as Prometheus text (promtool's check included) and move with the
+requests sent, and the operations guide's queries answered by a real
+Prometheus scraping the service.
 
     admin_test.py BINARY     (run by ctest; needs the TODO_TEST_DB_* variables)
 """
@@ -17,6 +19,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
+import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 from prometheus_client.parser import text_string_to_metric_families  # python3-prometheus-client
@@ -110,7 +114,10 @@ class Admin(unittest.TestCase):
             self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
             before = samples(before_text.decode())
             build = [(dict(k), v) for (n, k), v in before.items() if n == "todo_build_info"]
-            self.assertEqual([(k["version"], v) for k, v in build], [("1.0.0", 1)])
+            commit = subprocess.run([BINARY, "--version"], capture_output=True, text=True).stdout
+            commit = re.search(r"\(commit (\S+)\)", commit)
+            commit = commit.group(1) if commit else ""
+            self.assertEqual([(k["version"], k["commit"], v) for k, v in build], [("1.0.0", commit, 1)])
 
             for _ in range(3):
                 svc.request("GET", "/")
@@ -120,7 +127,22 @@ class Admin(unittest.TestCase):
             table = {"header": ["a"], "data": [[1], [2]], "fileName": "metrics"}
             self.assertEqual(svc.post_json("/api/report/generate-excel", table)[0], 200)
 
-            after = samples(svc.request("GET", "/metrics", port=port)[2].decode())
+            after_text = svc.request("GET", "/metrics", port=port)[2].decode()
+            after = samples(after_text)
+            # What Prometheus itself reads: promtool's parser and its naming
+            # lint (counters end in _total, no unit-less duration...) pass
+            # without a word. Python's parser above would add _total itself.
+            checked = subprocess.run(["promtool", "check", "metrics"], input=after_text,
+                                     capture_output=True, text=True)
+            self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+            self.assertIn('todo_http_requests_total{method="GET",route="/",status="200"}', after_text)
+            for name in ("process_cpu_seconds_total", "process_resident_memory_bytes",
+                         "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                         "process_start_time_seconds"):
+                self.assertRegex(after_text, "(?m)^" + name + " [0-9.e+]+$")
+            self.assertGreater(sample(after, "process_resident_memory_bytes"), 1 << 20)
+            self.assertGreaterEqual(sample(after, "process_max_fds"), sample(after, "process_open_fds"))
+            self.assertLess(abs(sample(after, "process_start_time_seconds") - time.time()), 600)
 
             def moved(name, **labels):
                 return sample(after, name, **labels) - sample(before, name, **labels)
@@ -143,11 +165,14 @@ class Admin(unittest.TestCase):
     def test_bad_throttle_settings_end_start_up(self):
         refused = {
             "LOGIN_FAILURES_BEFORE_DELAY": ["-1", "five", "1001"],
+            "LOGIN_ACCOUNT_FAILURES_BEFORE_DELAY": ["-1", "1000001"],
+            "LOGIN_REFUSAL_DELAY": ["100", "-1s", "11s"],
             "LOGIN_FIRST_DELAY": ["1", "0s", "1.5s", "2d", "25h"],
             "LOGIN_MAX_DELAY": ["500ms"],  # shorter than the first delay (1s)
             "LOGIN_CLIENT_RATE": ["30", "0/min", "30/day", "x/s"],
             "TRUSTED_PROXIES": ["10.0.0.0/33", "proxy.local"],
             "LOGIN_TABLE_SIZE": ["0", "15", "many"],
+            "ANSWER_COMPRESSION": ["deflate", "gzip,zstd", "on"],
         }
         for setting, values in refused.items():
             self.assert_start_up_refused(setting, values)
@@ -257,6 +282,57 @@ class Admin(unittest.TestCase):
                     time.sleep(0.2)
         finally:
             db.close()
+
+
+def documented_queries():
+    """The PromQL lines of the operations guide (comments dropped)."""
+    with open(os.path.join(SCRIPTS, "..", "docs", "OPERATIONS.md"), encoding="utf-8") as f:
+        block = re.search(r"```promql\n(.*?)```", f.read(), re.S).group(1)
+    return [line.split("#")[0].strip() for line in block.splitlines() if line.strip()]
+
+
+class RealPrometheus(unittest.TestCase):
+    def test_the_documented_queries_find_series(self):
+        """A real Prometheus scrapes the service each second; every query
+        the operations guide gives returns series once traffic was counted."""
+        queries = documented_queries()
+        self.assertGreaterEqual(len(queries), 3)
+        admin, web = free_port(), free_port()
+        work = tempfile.mkdtemp(prefix="todo-prometheus-")
+        with open(os.path.join(work, "prometheus.yml"), "w") as f:
+            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: todo\n"
+                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % admin)
+        try:
+            with Service(BINARY, {"ADMIN_ADDRESS": "127.0.0.1:%d" % admin}, prefix="prom") as svc:
+                prom = subprocess.Popen(
+                    ["prometheus", "--config.file=" + os.path.join(work, "prometheus.yml"),
+                     "--storage.tsdb.path=" + os.path.join(work, "data"),
+                     "--web.listen-address=127.0.0.1:%d" % web],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    token = svc.login_token()
+                    missing = queries
+                    deadline = time.monotonic() + 60
+                    while missing and time.monotonic() < deadline:
+                        svc.request("GET", "/")
+                        svc.post_json("/api/todos/get-all", {}, token)
+                        missing = [q for q in missing if not self.series(web, q)]
+                        time.sleep(0.2)
+                    self.assertEqual(missing, [], "queries without a series")
+                finally:
+                    prom.terminate()
+                    prom.wait(30)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    @staticmethod
+    def series(port, query):
+        url = "http://127.0.0.1:%d/api/v1/query?%s" % (port, urllib.parse.urlencode({"query": query}))
+        try:
+            with urllib.request.urlopen(url, timeout=5) as answer:
+                return json.load(answer)["data"]["result"]
+        except OSError:
+            return []  # not listening yet
 
 
 if __name__ == "__main__":

@@ -357,7 +357,10 @@ def main():
     Draft202012Validator.check_schema(resolve(doc, {"$ref": "#/components/schemas/User"}))
     failures = 0
     passed = 0
-    with Service(binary, prefix="contract") as svc:
+    # Generated log-ins come from one address and mostly name unknown
+    # e-mails: with the back-off on, all but the first few would be answered
+    # 429 before their bodies are read. The back-off has tests of its own.
+    with Service(binary, extra_env={"LOGIN_FAILURES_BEFORE_DELAY": "0"}, prefix="contract") as svc:
         contract = Contract(doc, svc)
         for path, item in doc["paths"].items():
             for method, op in item.items():

@@ -16,12 +16,13 @@ import os
 import re
 import secrets
 import signal
+import socket
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Service, run_sql  # noqa: E402
+from service import API_PORT, Service, run_sql  # noqa: E402
 
 BINARY = None
 TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
@@ -70,6 +71,7 @@ class AccessLog(unittest.TestCase):
                  dict(bearer(token), **{"X-Request-Id": "req-500.a:b_C"}), 500),
                 ("escaped", "GET", '/"quoted"%0a\\', {}, 404),
             ]
+            sent_ids = []  # X-Request-Id of each answer
             for what, method, target, headers, status in calls:
                 if what == "failed":
                     run_sql("RENAME TABLE to_dos TO to_dos_away", svc.database)
@@ -77,9 +79,22 @@ class AccessLog(unittest.TestCase):
                 if what == "failed":
                     run_sql("RENAME TABLE to_dos_away TO to_dos", svc.database)
                 self.assertEqual(got[0], status, (what, got))
+                sent_ids.append(got[1].get("x-request-id"))
+            # Refused before routing (a head over the limit): its answer
+            # carries the generated id its line has too.
+            with socket.create_connection(("127.0.0.1", API_PORT)) as raw:
+                raw.sendall(b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 5000 + b"\r\n\r\n")
+                head = raw.makefile("rb").read().split(b"\r\n\r\n")[0].decode()
+            self.assertTrue(head.startswith("HTTP/1.1 431 "), head)
+            refused_id = re.search(r"(?im)^x-request-id: ([0-9a-f]{32})\r?$", head).group(1)
 
-            lines = wait_for("every line", lambda: len(read_lines(path)) >= 2 + len(calls) and read_lines(path))
-            self.assertEqual(len(lines), 2 + len(calls), lines)
+            lines = wait_for("every line", lambda: len(read_lines(path)) >= 3 + len(calls) and read_lines(path))
+            self.assertEqual(len(lines), 3 + len(calls), lines)
+            # Each answer carried back the id its line has.
+            by_status = {line["status"]: line["request_id"] for line in lines}
+            self.assertEqual(sent_ids, [by_status[c[4]] for c in calls])
+            self.assertEqual(by_status[431], refused_id)
+            lines = [line for line in lines if line["status"] != 431]
             # Threads write their lines out in turns, so the file's order may
             # differ from the answers' when they ran on different threads; the
             # requests went one after another, so their times give the order.
@@ -120,8 +135,15 @@ class AccessLog(unittest.TestCase):
             self.assertEqual(svc.request("GET", "/", headers={"X-Request-Id": "after-rotation"})[0], 200)
             fresh = wait_for("the new file", lambda: read_lines(path))
             self.assertEqual([line["request_id"] for line in fresh], ["after-rotation"])
-            self.assertEqual(len(read_lines(path + ".1")), len(lines))
+            self.assertEqual(len(read_lines(path + ".1")), len(lines) + 1)  # and the 431
             self.assertEqual(svc.proc.poll(), None, "SIGHUP does not end the process")
+
+
+    def test_no_request_id_without_the_access_log(self):
+        with Service(BINARY, prefix="nolog") as svc:
+            status, headers, _ = svc.request("GET", "/", headers={"X-Request-Id": "abc"})
+            self.assertEqual(status, 200)
+            self.assertNotIn("x-request-id", headers)
 
 
 class KeyRotation(unittest.TestCase):

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -44,6 +46,12 @@ std::string fatalMessage(const std::string& err) {
   return m[1];
 }
 
+// The folder as getcwd() names it (no links).
+std::string realPath(const std::string& dir) {
+  char resolved[PATH_MAX];
+  return ::realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : dir;
+}
+
 // A TCP port that nothing on 127.0.0.1 listens on at the moment.
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -66,7 +74,8 @@ TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
   };
   std::string db = createScratchDatabase("startup");
   std::vector<Case> cases = {
-      {"no .env", false, "{\"authSecret\":\"k\"}", "Error loading .env file"},
+      // Names the folder it looked in: the working directory.
+      {"no .env", false, "{\"authSecret\":\"k\"}", "Error loading .env file in "},
       {"no config", true, std::nullopt, "Error opening JSON file:open ./config/config.json: "},
       {"bad json", true, "{\"port\":\"8000\"}", "Error parsing JSON file:"},
       {"empty json", true, "", "Error parsing JSON file:unexpected end of JSON input"},
@@ -79,7 +88,10 @@ TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
     ServerProcess p(dir);
     EXPECT_EQ(p.waitExit(10000), 1);
     std::string message = fatalMessage(p.err());
-    if (c.expectedPrefix == "authSecret") {
+    if (!c.dotenv) {
+      EXPECT_EQ(message,
+                c.expectedPrefix + realPath(dir) + ": open .env: no such file or directory");
+    } else if (c.expectedPrefix == "authSecret") {
       EXPECT_NE(message.find("authSecret"), std::string::npos) << message;
     } else {
       EXPECT_EQ(message.rfind(c.expectedPrefix, 0), 0u) << message;
@@ -87,9 +99,10 @@ TEST(Startup, FatalSettingsEndWithOneLogLineAndStatus1) {
   }
 }
 
-// `--version` wherever it stands answers before any setting is read (the
-// directory has none) and exits 0; any other argument, even a near miss, is
-// ignored, so start-up goes on and stops at the missing .env as always.
+// `--version` and `--help` wherever they stand answer before any setting is
+// read (the directory has none) and exit 0; any other argument, even a near
+// miss, is ignored, so start-up goes on and stops at the missing .env as
+// always.
 TEST(Startup, VersionFlagPrintsVersionAndCommitOtherArgumentsAreIgnored) {
   const std::regex kVersion("^todo-api " TODO_VERSION R"(( \(commit [0-9a-f]{7,}(-dirty)?\))?\n$)");
   std::string empty = makeTempDir("todo-version");
@@ -100,12 +113,23 @@ TEST(Startup, VersionFlagPrintsVersionAndCommitOtherArgumentsAreIgnored) {
     EXPECT_TRUE(std::regex_match(p.out(), kVersion)) << p.out();
     EXPECT_EQ(p.err(), "");
   }
+  // `--help`, wherever it stands, prints the usage and exits 0 without
+  // starting; the usage points at the settings and at --version.
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-v"}, {"--version=1"}, {"version"}, {"--help"}}) {
+       std::vector<std::vector<std::string>>{{"--help"}, {"x", "--help"}}) {
+    ServerProcess p(empty, {}, args);
+    ASSERT_EQ(p.waitExit(10000), 0) << p.err();
+    EXPECT_EQ(p.out().rfind("Usage: todo-api [--help | --version]\n", 0), 0u) << p.out();
+    EXPECT_NE(p.out().find("docs/OPERATIONS.md"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("  --version"), std::string::npos) << p.out();
+    EXPECT_EQ(p.err(), "");
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-v"}, {"--version=1"}, {"version"}, {"-help"}}) {
     SCOPED_TRACE(args[0]);
     ServerProcess p(empty, {}, args);
     EXPECT_EQ(p.waitExit(10000), 1);
-    EXPECT_EQ(fatalMessage(p.err()), "Error loading .env file");
+    EXPECT_EQ(fatalMessage(p.err()).rfind("Error loading .env file in ", 0), 0u) << p.err();
     EXPECT_EQ(p.out(), "");
   }
 }

@@ -19,7 +19,7 @@ std::string headOf(const Context& ctx, AnswerFraming framing = {}) {
   return out.substr(5);
 }
 
-TEST(AnswerHead, StatusLineLengthTypeDateAndConnection) {
+TEST(AnswerHead, StatusLineNosniffLengthTypeDateAndConnection) {
   struct Case {
     int code;
     std::string body;
@@ -30,27 +30,33 @@ TEST(AnswerHead, StatusLineLengthTypeDateAndConnection) {
       {200,
        "hi",
        {},
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n"
        "Content-Length: 2\r\nDate: " +
            std::string(kDate) + "\r\n\r\n"},
       // An empty body has no type to name, but still its length.
       {404,
        "",
        {.closeAfter = true},
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: " + std::string(kDate) +
-           "\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 404 Not Found\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nDate: " +
+           std::string(kDate) + "\r\nConnection: close\r\n\r\n"},
       // No body, no length: 1xx, 204 and 304 carry none whatever was set.
       {204,
        "ignored",
        {.http10 = true},
-       "HTTP/1.1 204 No Content\r\nDate: " + std::string(kDate) +
+       "HTTP/1.1 204 No Content\r\nX-Content-Type-Options: nosniff\r\nDate: " + std::string(kDate) +
            "\r\nConnection: keep-alive\r\n\r\n"},
-      {304, "", {}, "HTTP/1.1 304 Not Modified\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
+      {304,
+       "",
+       {},
+       "HTTP/1.1 304 Not Modified\r\nX-Content-Type-Options: nosniff\r\nDate: " +
+           std::string(kDate) + "\r\n\r\n"},
       // A code the library has no reason phrase for goes without one.
       {299,
        "",
        {},
-       "HTTP/1.1 299 \r\nContent-Length: 0\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
+       "HTTP/1.1 299 \r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nDate: " +
+           std::string(kDate) + "\r\n\r\n"},
   };
   for (const Case& c : cases) {
     Context ctx;
@@ -64,12 +70,14 @@ TEST(AnswerHead, HandlerHeadersKeptExceptWhatTheServerWritesItself) {
   ctx.Status(201).Send("{}");
   ctx.Set("Content-Type", "application/json");
   ctx.Set("X-Split", "a\r\nSet-Cookie: evil\nz");
+  ctx.Set("x-content-type-options", "sniff");  // the server's own, written once
   for (const char* own : {"Content-Length", "date", "Transfer-Encoding", "CONNECTION"}) {
     ctx.Set(own, "from the handler");
   }
   EXPECT_EQ(headOf(ctx, {.closeAfter = true}),
             "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
-            "X-Split: a  Set-Cookie: evil z\r\nContent-Length: 2\r\nDate: " +
+            "X-Split: a  Set-Cookie: evil z\r\nX-Content-Type-Options: nosniff\r\nContent-Length: "
+            "2\r\nDate: " +
                 std::string(kDate) + "\r\nConnection: close\r\n\r\n");
 }
 
