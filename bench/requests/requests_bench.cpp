@@ -14,6 +14,8 @@
 #include "codec/json_encoder.h"
 #include "models/todo.h"
 #include "models/user.h"
+#include "web/content_coding.h"
+#include "web/request_reader.h"
 
 namespace todo {
 namespace {
@@ -82,7 +84,7 @@ void DecodeUserJson(benchmark::State& state) {
       R"("phone_number":"+44 20 7946 0958","role_id":2})";
   for (auto _ : state) {
     User user;
-    Status st = decodeBody("application/json", "", body, user);
+    Status st = decodeBody("application/json", body, user);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(user);
   }
@@ -95,7 +97,7 @@ void DecodeUserForm(benchmark::State& state) {
       "PhoneNumber=%2B44+20+7946+0958&RoleID=2";
   for (auto _ : state) {
     User user;
-    Status st = decodeBody("application/x-www-form-urlencoded", "", body, user);
+    Status st = decodeBody("application/x-www-form-urlencoded", body, user);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(user);
   }
@@ -109,7 +111,7 @@ void DecodeUserXml(benchmark::State& state) {
       "<RoleID>2</RoleID></User>";
   for (auto _ : state) {
     User user;
-    Status st = decodeBody("application/xml", "", body, user);
+    Status st = decodeBody("application/xml", body, user);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(user);
   }
@@ -136,7 +138,7 @@ void DecodeReportJson(benchmark::State& state) {
   const std::string body = reportBody(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     APIRequest req;
-    Status st = decodeBody("application/json", "", body, req);
+    Status st = decodeBody("application/json", body, req);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(req);
   }
@@ -159,7 +161,8 @@ void DecodeGzipReport(benchmark::State& state) {
   deflateEnd(&zs);
   for (auto _ : state) {
     APIRequest req;
-    Status st = decodeBody("application/json", "gzip", gz, req);
+    web::DecodedBody undone = web::decodeContent("gzip", gz, web::RequestReader::kBodyLimit);
+    Status st = decodeBody("application/json", undone.body, req);
     benchmark::DoNotOptimize(st);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));

@@ -39,10 +39,16 @@ JsonObject Envelope(int code, std::string_view message);
 // The failure envelope {"responseCode":0,"responseMessage":message}.
 web::HandlerResult Fail(web::Context& c, int status, std::string_view message);
 
-// Decodes the request body by its Content-Type and Content-Encoding.
+// Decodes the request body by its Content-Type. The server undid the body's
+// content codings before routing; a body that was not what they said fails
+// here with the reason, once its Content-Type is one that is read.
 template <class R>
 Status decodeRequestBody(web::Context& c, R& out) {
-  return decodeBody(c.Get("Content-Type"), c.Get("Content-Encoding"), c.Body(), out);
+  const std::string_view type = c.Get("Content-Type");
+  if (!c.BodyCodingFailure().empty() && bodyFormatOf(type) != BodyFormat::kUnsupported) {
+    return Status::Failure(std::string(c.BodyCodingFailure()));
+  }
+  return decodeBody(type, c.Body(), out);
 }
 
 }  // namespace todo

@@ -3,7 +3,6 @@
 #include <optional>
 #include <vector>
 
-#include "codec/compression.h"
 #include "codec/form.h"
 #include "codec/json_decoder.h"
 #include "codec/report_request.h"
@@ -30,23 +29,18 @@ std::string_view trimXmlSpace(std::string_view s) {
   return s;
 }
 
-// The decoder for the body, and the body with its content coding undone.
+// The decoder for the body, and the body.
 struct PreparedBody {
   BodyFormat format = BodyFormat::kUnsupported;
-  std::optional<std::string> decoded;  // set when a content coding applied
   std::string_view text;
 };
 
-Status prepareBody(std::string_view contentType, std::string_view contentEncoding,
-                   std::string_view body, PreparedBody& prepared) {
+Status prepareBody(std::string_view contentType, std::string_view body, PreparedBody& prepared) {
   prepared.format = bodyFormatOf(contentType);
   if (prepared.format == BodyFormat::kUnsupported) {
     return Status::Failure("Unprocessable Entity");
   }
-  Result<std::optional<std::string>> decoded = decodeContentEncoding(contentEncoding, body);
-  if (!decoded.ok()) return decoded.status();
-  prepared.decoded = std::move(decoded).value();
-  prepared.text = prepared.decoded ? std::string_view(*prepared.decoded) : body;
+  prepared.text = body;
   return Status::Ok();
 }
 
@@ -115,10 +109,10 @@ BodyFormat bodyFormatOf(std::string_view contentType) {
   return BodyFormat::kUnsupported;
 }
 
-FillResult decodeBodyFields(std::string_view contentType, std::string_view contentEncoding,
-                            std::string_view body, std::span<const FieldSlot> fields) {
+FillResult decodeBodyFields(std::string_view contentType, std::string_view body,
+                            std::span<const FieldSlot> fields) {
   PreparedBody prepared;
-  if (Status st = prepareBody(contentType, contentEncoding, body, prepared); !st.ok()) {
+  if (Status st = prepareBody(contentType, body, prepared); !st.ok()) {
     return {std::move(st), false};
   }
   switch (prepared.format) {
@@ -170,10 +164,9 @@ Status fillFromXml(const PreparedBody& prepared, APIRequest& decoded) {
   return Status::Ok();
 }
 
-Status decodeBody(std::string_view contentType, std::string_view contentEncoding,
-                  std::string_view body, APIRequest& out) {
+Status decodeBody(std::string_view contentType, std::string_view body, APIRequest& out) {
   PreparedBody prepared;
-  if (Status st = prepareBody(contentType, contentEncoding, body, prepared); !st.ok()) return st;
+  if (Status st = prepareBody(contentType, body, prepared); !st.ok()) return st;
   APIRequest decoded = out;
   FillResult result;
   switch (prepared.format) {

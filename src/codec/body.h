@@ -1,6 +1,7 @@
-// Body decoding: fills a record, or the report request, from a request body.
-// The decoder is chosen by the Content-Type and any Content-Encoding is undone
-// first; the caller decides what to answer on failure.
+// Body decoding: fills a record, or the report request, from a request body
+// whose content codings, if any, are undone already (the server does that
+// before routing); the decoder is chosen by the Content-Type and the caller
+// decides what to answer on failure.
 //
 // Content-Type, once lower-cased, with a "+suffix" type reduced to
 // "type/suffix" (application/vnd.api+json counts as application/json) and
@@ -17,8 +18,7 @@
 // failures begin "failed to decode: ". XML: the root's child elements whose
 // local names equal member names exactly fill them (surrounding blanks are
 // ignored for numbers, booleans and times); failures begin "failed to
-// unmarshal: ". Content-Encoding: see codec/compression.h; a body that fails
-// to decompress fails to decode.
+// unmarshal: ".
 //
 // On a malformed body (syntax, compression, multipart framing) the record is
 // left untouched. A value that does not convert fails while the other
@@ -42,18 +42,17 @@ std::string prepareContentType(std::string_view contentType);
 BodyFormat bodyFormatOf(std::string_view contentType);
 
 // The record-independent part of decodeBody.
-FillResult decodeBodyFields(std::string_view contentType, std::string_view contentEncoding,
-                            std::string_view body, std::span<const FieldSlot> fields);
+FillResult decodeBodyFields(std::string_view contentType, std::string_view body,
+                            std::span<const FieldSlot> fields);
 
 // Any record with a field table: ToDo, User, UpdateToDo, UpdateUser,
 // LoginRequest.
 template <class R>
 requires requires { R::kFields; }
-Status decodeBody(std::string_view contentType, std::string_view contentEncoding,
-                  std::string_view body, R& out) {
+Status decodeBody(std::string_view contentType, std::string_view body, R& out) {
   R decoded = out;
   const auto slots = fieldSlots(decoded);
-  FillResult result = decodeBodyFields(contentType, contentEncoding, body, slots);
+  FillResult result = decodeBodyFields(contentType, body, slots);
   if (result.assigned) out = std::move(decoded);
   return std::move(result.status);
 }
@@ -62,7 +61,6 @@ Status decodeBody(std::string_view contentType, std::string_view contentEncoding
 // codec/json_decoder.h). A form or XML body can carry no table rows: there
 // "Headers" (repeated, in order) and "FileName" fill those members and
 // "Data" stays empty.
-Status decodeBody(std::string_view contentType, std::string_view contentEncoding,
-                  std::string_view body, APIRequest& out);
+Status decodeBody(std::string_view contentType, std::string_view body, APIRequest& out);
 
 }  // namespace todo

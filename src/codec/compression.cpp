@@ -1,6 +1,5 @@
 #include "codec/compression.h"
 
-#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <zlib.h>
 
@@ -9,97 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/text.h"
-
 namespace todo {
 namespace {
-
-constexpr size_t kChunk = 64 * 1024;
-
-std::string tooLarge(size_t limit) {
-  return "decompressed body is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB";
-}
-
-// gzip (windowBits 16+15) or zlib/raw deflate through zlib's inflate.
-Status inflateBody(std::string_view in, int windowBits, bool gzip, size_t limit, std::string& out) {
-  const char* name = gzip ? "gzip" : "deflate";
-  z_stream zs{};
-  if (inflateInit2(&zs, windowBits) != Z_OK) return Status::Failure("cannot start inflate");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  out.clear();
-  for (;;) {
-    const size_t used = out.size();
-    out.resize(used + kChunk);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(kChunk);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(used + (kChunk - zs.avail_out));
-    if (out.size() > limit) return Status::Failure(tooLarge(limit));
-    if (rc == Z_STREAM_END) {
-      // gzip bodies may be several members one after the other.
-      if (gzip && zs.avail_in > 0) {
-        if (inflateReset(&zs) != Z_OK) return Status::Failure("cannot restart inflate");
-        continue;
-      }
-      return Status::Ok();
-    }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      return Status::Failure(std::string(name) + " body is cut short");
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return Status::Failure(std::string("invalid ") + name +
-                             " body: " + (zs.msg != nullptr ? zs.msg : "data error"));
-    }
-  }
-}
-
-// HTTP's "deflate" is a zlib stream, but some clients send raw deflate; a
-// zlib stream starts with a header whose check bits make it recognisable.
-bool looksLikeZlib(std::string_view in) {
-  if (in.size() < 2) return false;
-  const auto cmf = static_cast<unsigned char>(in[0]);
-  const auto flg = static_cast<unsigned char>(in[1]);
-  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
-}
-
-Status brotliBody(std::string_view in, size_t limit, std::string& out) {
-  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-  if (!state) return Status::Failure("cannot start Brotli decoder");
-  size_t availIn = in.size();
-  const auto* nextIn = reinterpret_cast<const uint8_t*>(in.data());
-  out.clear();
-  for (;;) {
-    const size_t used = out.size();
-    out.resize(used + kChunk);
-    size_t availOut = kChunk;
-    auto* nextOut = reinterpret_cast<uint8_t*>(out.data() + used);
-    const BrotliDecoderResult rc =
-        BrotliDecoderDecompressStream(state.get(), &availIn, &nextIn, &availOut, &nextOut, nullptr);
-    out.resize(used + (kChunk - availOut));
-    if (out.size() > limit) return Status::Failure(tooLarge(limit));
-    switch (rc) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        if (availIn != 0) return Status::Failure("invalid br body: data after the stream");
-        return Status::Ok();
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return Status::Failure("br body is cut short");
-      default:
-        return Status::Failure(std::string("invalid br body: ") +
-                               BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
-    }
-  }
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 constexpr int kGzipLevel = 5;
 constexpr int kBrotliQuality = 4;
@@ -269,36 +179,6 @@ Result<std::string> encodeBody(BodyEncoder::Coding coding, std::string_view body
   if (Status st = (*encoder)->write(body, out); !st.ok()) return st;
   if (Status st = (*encoder)->finish(out); !st.ok()) return st;
   return out;
-}
-
-Result<std::optional<std::string>> decodeContentEncoding(std::string_view contentEncoding,
-                                                         std::string_view body, size_t limit) {
-  std::optional<std::string> decoded;
-  std::string buffer;
-  while (true) {
-    const size_t comma = contentEncoding.find(',');
-    const std::string_view coding = trimBlanks(contentEncoding.substr(0, comma));
-    const std::string_view in = decoded ? std::string_view(*decoded) : body;
-    Status status;
-    bool applied = true;
-    if (equalsIgnoreCase(coding, "gzip")) {
-      status = inflateBody(in, 16 + MAX_WBITS, true, limit, buffer);
-    } else if (equalsIgnoreCase(coding, "deflate")) {
-      status = inflateBody(in, looksLikeZlib(in) ? MAX_WBITS : -MAX_WBITS, false, limit, buffer);
-    } else if (equalsIgnoreCase(coding, "br") || equalsIgnoreCase(coding, "brotli")) {
-      status = brotliBody(in, limit, buffer);
-    } else {
-      applied = false;
-    }
-    if (!status.ok()) return status;
-    if (applied) {
-      if (!decoded) decoded.emplace();
-      decoded->swap(buffer);
-    }
-    if (comma == std::string_view::npos) break;
-    contentEncoding.remove_prefix(comma + 1);
-  }
-  return decoded;
 }
 
 }  // namespace todo

@@ -161,6 +161,37 @@ bool sameListener(const ListenAddress& a, const ListenAddress& b) {
   return a.port == b.port && (a.host == b.host || a.host == "0.0.0.0" || b.host == "0.0.0.0");
 }
 
+// A whole number from `name`, when set: at least `least`.
+Status readWholeNumber(const char* name, uint64_t least, const char* what, uint64_t& out) {
+  const std::string text = GetEnvOrDefault(name, "");
+  if (text.empty()) return Status::Ok();
+  std::optional<uint64_t> value = parseWholeNumber<uint64_t>(text);
+  if (!value || *value < least) return unusable(name, text, what);
+  out = *value;
+  return Status::Ok();
+}
+
+// What a client's connections and bytes may cost (see ServerOptions).
+Status readIntakeSettings(web::ServerOptions& server) {
+  uint64_t connections = 0;
+  uint64_t perClient = 0;
+  uint64_t minRate = server.minRate;
+  const Status read[] = {
+      readWholeNumber("MAX_CONNECTIONS", 1, "a whole number above 0", connections),
+      readWholeNumber("MAX_CONNECTIONS_PER_CLIENT", 1, "a whole number above 0", perClient),
+      readWholeNumber("MIN_DATA_RATE", 0, "a whole number of bytes per second", minRate),
+      readWholeNumber("BODY_MEMORY_BUDGET", 1, "a whole number of bytes above 0",
+                      server.bodyBudget),
+  };
+  for (const Status& st : read) {
+    if (!st.ok()) return st;
+  }
+  server.maxConnections = static_cast<size_t>(connections);
+  server.maxConnectionsPerClient = static_cast<size_t>(perClient);
+  server.minRate = minRate;
+  return Status::Ok();
+}
+
 Result<web::AnswerCompression> parseAnswerCompression(std::string_view text) {
   web::AnswerCompression compression;
   std::string_view rest = text;
@@ -209,6 +240,7 @@ Result<Settings> readSettings() {
     }
     settings.server.answerBudget = *budget;
   }
+  if (Status st = readIntakeSettings(settings.server); !st.ok()) return st;
 
   Result<web::AnswerCompression> compression =
       parseAnswerCompression(GetEnvOrDefault("ANSWER_COMPRESSION", ""));

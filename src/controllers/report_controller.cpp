@@ -23,9 +23,31 @@ JsonObject single(std::string_view key, std::string_view value) {
   return body;
 }
 
+// What a report may take while its table is decoded and its file written,
+// per byte of its (decoded) body. The densest table, one-digit numbers, has
+// a cell per two bytes of body, and each cell is a 40-byte value in a row
+// that grows by doubling; the writers hold little beside the table.
+constexpr uint64_t kReportBytesPerBodyByte = 48;
+// Small reports are not counted: most are, and their memory is small.
+constexpr uint64_t kUncountedReportBody = 64 * 1024;
+
+// Takes the report's working memory from the server's budget of large
+// answers before anything is decoded or written; false when the budget has
+// no room now (the answer is then 503 with Retry-After, and no file is begun).
+bool reserveWorkingMemory(web::Context& c, web::AnswerReservation& held) {
+  const uint64_t body = c.Body().size();
+  if (body <= kUncountedReportBody) return true;
+  held = web::AnswerReservation(c.Budget());
+  if (held.grow(body * kReportBytesPerBodyByte)) return true;
+  answerOverloaded(c);
+  return false;
+}
+
 }  // namespace
 
 web::HandlerResult GenerateExcelHandler(web::Context& c) {
+  web::AnswerReservation working;
+  if (!reserveWorkingMemory(c, working)) return web::Done();
   APIRequest request;
   if (!decodeRequestBody(c, request).ok()) {
     return JSON(c, 400, single("error", "Error decoding JSON request body"));
@@ -42,6 +64,8 @@ web::HandlerResult GenerateExcelHandler(web::Context& c) {
 }
 
 web::HandlerResult GeneratePDFHandler(web::Context& c) {
+  web::AnswerReservation working;
+  if (!reserveWorkingMemory(c, working)) return web::Done();
   APIRequest request;
   if (Status decoded = decodeRequestBody(c, request); !decoded.ok()) {
     JsonObject body = Envelope(0, "Error decoding JSON request body");

@@ -4,9 +4,11 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -380,9 +382,32 @@ Status Connection::fetchRows(MYSQL_STMT* s, RowTarget rows) {
       return mysql_stmt_errno(s) != 0 ? statementFailure(s) : connectionFailure();
     }
     if (!columns.read(s, values)) return statementFailure(s);
-    if (Status st = rows.sink->row(values); !st.ok()) return st;
+    if (Status st = handRow(rows, values); !st.ok()) return st;
   }
   return Status::Ok();
+}
+
+Status Connection::handRow(RowTarget rows, std::span<const Value> values) {
+  Status st = rows.sink->row(values);
+  // Reading the rest only to drop it would cost as much as the whole list
+  // (seconds for a large one), and the statement's next use would wait for it.
+  if (!st.ok() && rows.unbuffered) abandon();
+  return st;
+}
+
+void Connection::abandon() {
+  broken_ = true;
+  abandoned_ = true;
+  watch_.reset();
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) return;
+  // Closed with unread data and no linger, the socket sends a reset: the
+  // server's next write fails and it ends the statement.
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nowhere < 0 || ::dup3(nowhere, fd, O_CLOEXEC) < 0) ::shutdown(fd, SHUT_RDWR);
+  if (nowhere >= 0) ::close(nowhere);
 }
 
 Status Connection::ping() {

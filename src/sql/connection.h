@@ -159,8 +159,10 @@ class Connection {
 
   // Like execute, for a statement whose rows go to `sink` one at a time as
   // they arrive, without the result being held whole by the client library.
-  // The connection is busy until the last row has been read; a sink that
-  // stops early leaves the rest to be discarded with the statement.
+  // The connection is busy until the last row has been read. A sink that
+  // stops early ends the statement instead: the connection is given up
+  // (abandoned()), and its socket reset, so that the server stops at its
+  // next row and the rest is neither sent nor read.
   Status executeEach(std::string_view sql, std::span<const Param> params, RowSink& sink,
                      Reuse reuse = Reuse::kOnce);
 
@@ -175,6 +177,9 @@ class Connection {
   // such a connection must not go back to the pool.
   bool broken() const { return broken_; }
   void markBroken() { broken_ = true; }
+  // Broken on purpose: the rest of a result was not wanted (see
+  // executeEach). Nothing was lost; there is nothing to report.
+  bool abandoned() const { return abandoned_; }
   // True when the connection was found gone while the failed call had not
   // yet handed anything that could change data to the server (it was still
   // preparing): repeating the call on another connection cannot run it twice.
@@ -248,6 +253,13 @@ class Connection {
   Status dispatch(std::string_view sql, std::span<const Param> params, RowTarget rows,
                   ExecResult* result, Reuse reuse);
   Status fetchRows(MYSQL_STMT* s, RowTarget rows);
+  // One row to the sink; a sink that stops an unbuffered result early ends
+  // the statement (abandon()).
+  Status handRow(RowTarget rows, std::span<const Value> values);
+  // Ends the connection at once, the server's side with a reset, and leaves
+  // the client library a descriptor that answers every read and write at
+  // once, for the closing calls still to come.
+  void abandon();
   Status executeOnce(std::string_view sql, ParamBinds& binds, RowTarget rows, ExecResult* result);
   std::optional<Status> executeCached(std::string_view sql, ParamBinds& binds, RowTarget rows,
                                       ExecResult* result);
@@ -263,6 +275,7 @@ class Connection {
   std::unique_ptr<io::Watch> watch_;
   bool connecting_ = false;
   bool broken_ = false;
+  bool abandoned_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool deadlinePassed_ = false;
   bool unbounded_ = false;

@@ -108,7 +108,7 @@ class Pool {
       Lease& lease = *got;
       lease->setDeadline(deadline);
       Status st = fn(*lease);
-      if (st.ok() || !lease->broken()) return st;
+      if (st.ok() || !lease->broken() || lease->abandoned()) return st;
       noteLoss();
       bool again = attempt < kLossRetries && !lease->deadlinePassed() && Clock::now() < deadline &&
                    (retry == Retry::kIfLost || lease->lostBeforeSending());

@@ -21,6 +21,8 @@ uint64_t answerBudgetFor(std::optional<uint64_t> memory) {
   return memory ? std::max<uint64_t>(*memory / 4, 1) : kUnknown;
 }
 
+uint64_t defaultBodyBudget() { return defaultAnswerBudget() / 4; }
+
 bool AnswerReservation::grow(uint64_t more) {
   if (budget_ != nullptr && !budget_->tryTake(more)) return false;
   bytes_ += more;

@@ -37,6 +37,15 @@ uint64_t defaultAnswerBudget();
 // The same for `memory` bytes (none: unknown).
 uint64_t answerBudgetFor(std::optional<uint64_t> memory);
 
+// The default limit of buffered request bodies: a quarter of the answer
+// budget's default. Bodies are held only while they arrive and their
+// request runs; a few hundred full ones at once are plenty.
+uint64_t defaultBodyBudget();
+
+// A body's first bytes, not counted against the body budget: most bodies are
+// that small, and counting them would touch one shared counter per request.
+inline constexpr uint64_t kUncountedBody = 16 * 1024;
+
 // Bytes taken from a budget for one answer, given back when released or
 // destroyed. Without a budget every request is granted.
 class AnswerReservation {

@@ -126,6 +126,8 @@ void Context::Reset() {
   query_ = {};
   requestHeaders_.clear();
   body_.clear();
+  bodyCodingFailure_.clear();
+  heldBody_.release();
   route_.matchPath.clear();
   route_.walker = nullptr;
   route_.entry = 0;

@@ -117,7 +117,12 @@ class Context {
   std::vector<std::string_view> GetAll(std::string_view header) const;
   // True when the request carries the header, even with an empty value.
   bool Has(std::string_view header) const;
+  // The body, its content codings undone (see content_coding.h).
   std::string_view Body() const { return body_; }
+  // Why the body's content codings could not be undone (it is not what they
+  // say); "" when there were none or they were undone. The body is then
+  // empty: a handler that reads it fails with this reason (decodeRequestBody).
+  std::string_view BodyCodingFailure() const { return bodyCodingFailure_; }
   // The connection's peer address as text ("127.0.0.1", "::1"); "" when the
   // Context is not served by a connection. A proxy in front is the peer.
   std::string_view PeerAddress() const { return peerAddress_; }
@@ -183,6 +188,17 @@ class Context {
   void HoldAnswer(AnswerReservation held) { heldAnswer_ = std::move(held); }
   void ReleaseAnswer() { heldAnswer_.release(); }
   std::string& MutableBody() { return body_; }
+  void SetBodyCodingFailure(std::string why) { bodyCodingFailure_ = std::move(why); }
+  // The budget of buffered request bodies of the server serving this
+  // Context (null: unit use), and the share the request's body holds of it
+  // until the body is given back (ReleaseBody) or the Context is reset.
+  AnswerBudget* BodyBudget() const { return bodyBudget_; }
+  void SetBodyBudget(AnswerBudget* budget) {
+    bodyBudget_ = budget;
+    heldBody_ = AnswerReservation(budget);
+  }
+  AnswerReservation& HeldBody() { return heldBody_; }
+  void ReleaseBody() { heldBody_.release(); }
   std::string& MutableResponseBody() { return responseBody_; }
   // The request's place in the route table, for the Router.
   RoutePosition& Route() { return route_; }
@@ -210,6 +226,7 @@ class Context {
   std::string_view query_;
   std::vector<Header> requestHeaders_;
   std::string body_;
+  std::string bodyCodingFailure_;
 
   RoutePosition route_;
 
@@ -225,6 +242,8 @@ class Context {
   const AnswerCompression* answerCompression_ = nullptr;
   AnswerBudget* budget_ = nullptr;
   AnswerReservation heldAnswer_;
+  AnswerBudget* bodyBudget_ = nullptr;
+  AnswerReservation heldBody_;
 };
 
 // The answer when the service has no room for a request now (a full class of

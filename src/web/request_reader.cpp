@@ -29,6 +29,32 @@ bool startsWithLastChunk(const char* data, size_t len) {
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+// Whether a header line of the head begins with a blank: the previous line
+// continues there (obsolete line folding). The request line has no line
+// feed before it; a blank opening the first header line folds onto nothing
+// and is refused the same way.
+bool hasFoldedLine(std::string_view head) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+// Calls fn with each item of a comma-separated list, blanks around it cut.
+template <class Fn>
+void forEachListItem(std::string_view list, Fn&& fn) {
+  for (;;) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    fn(item);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // Moves data[n, len) to the front.
 void consume(char* data, size_t& len, size_t n) {
   if (n == 0) return;
@@ -76,30 +102,62 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   ctx_.SetRequest(sv(method), path, query);
 }
 
+void RequestParser::refuse(int code, const char* text, error_code& ec) {
+  refusalCode_ = code;
+  refusalText_ = text;
+  ec = http::error::bad_value;
+}
+
 void RequestParser::on_field_impl(http::field name, string_view nameText, string_view value,
                                   error_code& ec) {
-  // A value continued on the next line (obsolete folding) is handed over
-  // unfolded in the parser's own short-lived buffer, not in the head.
-  // Such heads are refused: keeping the view would read a dead buffer, and
-  // folding is a known way to make peers disagree on a header.
-  if (!value.empty() &&
-      (value.data() < head_.data() || value.data() + value.size() > head_.data() + head_.size())) {
-    sawLineFolding_ = true;
-    ec = http::error::bad_value;
-    return;
+  // Folded heads are refused before they are parsed (see takeHead), so
+  // every value is a view into the head.
+  switch (name) {
+    case http::field::expect:
+      expectContinue_ = expectContinue_ || equalsIgnoreCase(sv(value), "100-continue");
+      break;
+    case http::field::host:
+      ++hosts_;
+      break;
+    case http::field::authorization:
+      if (++authorizations_ > 1) return refuse(400, "repeated Authorization header", ec);
+      break;
+    case http::field::content_type:
+      if (++contentTypes_ > 1) return refuse(400, "repeated Content-Type header", ec);
+      break;
+    case http::field::transfer_encoding:
+      sawTransferEncoding_ = true;
+      forEachListItem(sv(value), [this](std::string_view coding) {
+        if (coding.empty()) {
+          emptyTransferCoding_ = true;
+        } else if (equalsIgnoreCase(coding, "chunked")) {
+          ++chunkedCodings_;
+        } else {
+          otherTransferCoding_ = true;
+        }
+      });
+      break;
+    default:
+      break;
   }
-  if (name == http::field::expect && equalsIgnoreCase(sv(value), "100-continue")) {
-    expectContinue_ = true;
-  }
-  sawTransferEncoding_ = sawTransferEncoding_ || name == http::field::transfer_encoding;
   ctx_.AddRequestHeader(sv(nameText), sv(value));
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-  // A request body in any transfer coding but chunked has no length we
-  // can know: refuse it rather than read it as bodiless, which a proxy in
-  // front might not.
-  if (sawTransferEncoding_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  // A server that serves several names is told which by Host: without it,
+  // or with two, this server and a proxy in front may mean different ones.
+  if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) {
+    return refuse(400, "a request must name one Host", ec);
+  }
+  // Only chunked is read. Any other transfer coding (compression belongs in
+  // Content-Encoding) is not implemented: dropping it, as reading the body
+  // as chunked would, hands the handler bytes the client did not mean.
+  if (otherTransferCoding_) return refuse(501, "Not Implemented", ec);
+  // Chunked once, and last: anything else has no length this server and a
+  // proxy in front would agree on.
+  if (sawTransferEncoding_ && (chunkedCodings_ != 1 || emptyTransferCoding_ || !chunked())) {
+    return refuse(400, "invalid Transfer-Encoding", ec);
+  }
   // Chunk sizes are added up here, once per chunk: the library's own count
   // takes a chunk's size again each time it looks at a chunk line that is
   // not complete yet, and would refuse a body sent in small pieces.
@@ -111,11 +169,24 @@ void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_
     ec = http::error::body_limit;
     return;
   }
+  if (!countBody(chunked_ + size, ec)) return;
   chunked_ += size;
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  if (length) ctx_.MutableBody().reserve(static_cast<size_t>(*length));
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      error_code& ec) {
+  if (!length) return;
+  // The declared length is counted at once: the buffer for it is taken now.
+  if (!countBody(*length, ec)) return;
+  ctx_.MutableBody().reserve(static_cast<size_t>(*length));
+}
+
+bool RequestParser::countBody(uint64_t total, error_code& ec) {
+  if (total <= kUncountedBody) return true;
+  AnswerReservation& held = ctx_.HeldBody();
+  if (total <= held.bytes() || held.grow(total - held.bytes())) return true;
+  refuse(503, "Service Unavailable: too busy, try again shortly", ec);
+  return false;
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
@@ -187,6 +258,8 @@ RequestReader::Progress RequestReader::readBody(char* data, size_t& len) {
     if (ec == http::error::need_more) {
       if (len == kBufferSize) return refused(400, "chunk header too long", true);
       lastChunkSeen_ = parser_->chunked() && startsWithLastChunk(data, len);
+    } else if (ec && parser_->refusalCode() != 0) {
+      return refused(parser_->refusalCode(), parser_->refusalText(), true);
     } else if (ec) {
       return refusedFor(ec, true);
     }
@@ -210,9 +283,12 @@ std::optional<RequestReader::Progress> RequestReader::takeHead(char* data, size_
   lastChunkSeen_ = false;
   parser_.emplace(ctx_, head_, kBodyLimit);
   boost::beast::error_code ec;
+  // A line continued on the next (obsolete folding) is refused whatever it
+  // continues: folding is a known way to make peers disagree on a header.
+  if (hasFoldedLine(head_)) return refused(400, "obsolete line folding is not accepted", true);
   parser_->put(boost::asio::buffer(head_.data(), head_.size()), ec);
-  if (ec && parser_->sawLineFolding()) {
-    return refused(400, "obsolete line folding is not accepted", true);
+  if (ec && parser_->refusalCode() != 0) {
+    return refused(parser_->refusalCode(), parser_->refusalText(), true);
   }
   if (ec) return refusedFor(ec, true);
   if (!parser_->is_header_done()) return refused(400, "malformed request header", true);

@@ -36,8 +36,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     body_limit(bodyLimit);
   }
   bool expectsContinue() const { return expectContinue_; }
-  bool sawLineFolding() const { return sawLineFolding_; }
   int version() const { return version_; }
+  // Set when the head is refused for its framing rather than its syntax:
+  // the answer's status (400, 501) and text.
+  int refusalCode() const { return refusalCode_; }
+  const char* refusalText() const { return refusalText_; }
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
@@ -54,9 +57,24 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Context& ctx_;
   std::string_view head_;
+  void refuse(int code, const char* text, error_code& ec);
+  // Counts a body of `total` bytes so far against the body budget; refuses
+  // it (503) when the budget has no room.
+  bool countBody(uint64_t total, error_code& ec);
+
   bool expectContinue_ = false;
-  bool sawLineFolding_ = false;
   bool sawTransferEncoding_ = false;
+  // Headers a request may carry once: a second one is where two readers
+  // of the same bytes (a proxy and this server) could disagree.
+  int hosts_ = 0;
+  int authorizations_ = 0;
+  int contentTypes_ = 0;
+  // The transfer codings of every Transfer-Encoding line, in order.
+  int chunkedCodings_ = 0;
+  bool otherTransferCoding_ = false;
+  bool emptyTransferCoding_ = false;
+  int refusalCode_ = 0;
+  const char* refusalText_ = "";
   int version_ = 11;
   const uint64_t bodyLimit_;
   uint64_t chunked_ = 0;  // the sizes of the chunks so far

@@ -28,6 +28,32 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The descriptors the process may hold open (after raising the soft limit).
+size_t descriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections * 2;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// Connections over the cap that are still answered: a sixty-fourth of the
+// descriptors, at least 16.
+size_t rejectRoomFor(size_t descriptors) { return std::max<size_t>(16, descriptors / 64); }
+
+// The connection cap the descriptor limit leaves room for: every descriptor
+// but those the process needs besides its clients (its files and logs, the
+// admin listener and its clients, each loop's own, a store connection per
+// store slot and two files per report being written) and the room for
+// connections being turned away.
+size_t connectionCapFor(const ServerOptions& o, size_t descriptors) {
+  constexpr size_t kOwn = 64;
+  const size_t reserve = kOwn + 4 * o.ioThreads + o.store.inFlight + 2 * o.reports.inFlight +
+                         rejectRoomFor(descriptors);
+  if (descriptors <= reserve + 16) return 16;
+  return std::min(kMaxConnections, descriptors - reserve);
+}
+
 WorkLimits withDefaults(WorkLimits limits, WorkLimits perCore, size_t cores) {
   if (limits.inFlight == 0) limits.inFlight = perCore.inFlight * cores;
   if (limits.queued == 0) limits.queued = perCore.queued * cores;
@@ -80,7 +106,6 @@ todo::Status Server::Impl::start(std::string_view address, uint16_t port,
   if (acceptor->bind(tcp::endpoint(ip, port), ec)) return fail("bind");
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
   boundPort = acceptor->local_endpoint(ec).port();
-  raiseDescriptorLimit();
   if (listening) listening(boundPort);
 
   accept();
@@ -133,8 +158,12 @@ void Server::Impl::accept() {
 void Server::Impl::adopt(tcp::socket socket, size_t index) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  bool over = connections.fetch_add(1, std::memory_order_relaxed) + 1 > options.maxConnections;
+  const size_t open = connections.fetch_add(1, std::memory_order_relaxed) + 1;
   std::shared_ptr<Connection> session = openSession(*this, std::move(socket), index);
+  // Far over the cap a connection is closed here, unanswered (the session
+  // goes, and its socket with it).
+  if (open > options.maxConnections + rejectRoom) return;
+  const bool over = open > options.maxConnections || session->overClientCap();
   asio::post(*iocs[index], [this, session, over, index] {
     if (over) {
       session->reject();
@@ -215,6 +244,10 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
         resolved.store = withDefaults(o.store, kStorePerCore, cores);
         resolved.hashing = withDefaults(o.hashing, kHashingPerCore, cores);
         resolved.reports = withDefaults(o.reports, kReportsPerCore, cores);
+        raiseDescriptorLimit();
+        if (resolved.maxConnections == 0) {
+          resolved.maxConnections = connectionCapFor(resolved, descriptorLimit());
+        }
         return resolved;
       }()),
       recheck(std::min(
@@ -224,7 +257,10 @@ Server::Impl::Impl(const Router& r, const ServerOptions& o)
                             [](const RequestObserver* o) { return o->timesFromHead(); })),
       requestIds(std::any_of(options.observers.begin(), options.observers.end(),
                              [](const RequestObserver* o) { return o->wantsRequestId(); })),
-      answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()) {
+      answerBudget(options.answerBudget != 0 ? options.answerBudget : defaultAnswerBudget()),
+      bodyBudget(options.bodyBudget != 0 ? options.bodyBudget : defaultBodyBudget()),
+      clientConnections(options.maxConnectionsPerClient),
+      rejectRoom(rejectRoomFor(descriptorLimit())) {
   // Hashing and reports keep a CPU busy for tens of milliseconds and more:
   // they run a step behind the I/O threads, so that a flood of either
   // leaves the loops their CPUs.

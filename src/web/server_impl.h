@@ -19,6 +19,7 @@
 #include "runtime/loop_fibers.h"
 #include "runtime/worker_pool.h"
 #include "web/answer_budget.h"
+#include "web/client_connections.h"
 #include "web/router.h"
 #include "web/server.h"
 #include "web/server_options.h"
@@ -39,8 +40,11 @@ class Connection {
   virtual ~Connection() = default;
   // Serves the connection's requests.
   virtual void start() = 0;
-  // Over the connection limit: a short answer, then close.
+  // Over a connection cap: a short answer, then close.
   virtual void reject() = 0;
+  // Whether the connection's address holds its cap of connections already
+  // (ServerOptions::maxConnectionsPerClient).
+  virtual bool overClientCap() const = 0;
   // The server drains: an idle connection closes, a busy one after its answer.
   virtual void onServerDrain() = 0;
 };
@@ -84,6 +88,12 @@ class Server::Impl {
   // close instead of waiting for another request.
   std::atomic<bool> draining{false};
   AnswerBudget answerBudget;
+  AnswerBudget bodyBudget;
+  ClientConnections clientConnections;
+  // Connections beyond the cap that are still answered 503; past them a
+  // connection is closed unanswered, so that turning clients away never
+  // takes the descriptors the process needs for its own work.
+  const size_t rejectRoom;
   std::vector<SessionList> sessionLists;  // one per I/O thread, same order as iocs
   // Hashing and reports; store-bound work runs on `fibers`.
   std::array<std::unique_ptr<WorkerPool>, kWorkClasses> pools;

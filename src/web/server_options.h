@@ -16,6 +16,9 @@ namespace todo::web {
 
 class RequestObserver;
 
+// The largest connection cap the server takes on its own.
+inline constexpr size_t kMaxConnections = 262144;
+
 // How long a drain may take before the process gives up waiting.
 inline constexpr int kDrainSeconds = 10;
 
@@ -44,8 +47,16 @@ using runtime::WorkLoad;
 using runtime::WorkStats;
 
 struct ServerOptions {
-  size_t ioThreads = 0;            // 0: one per CPU the process may use
-  size_t maxConnections = 262144;  // beyond this a connection gets 503 and is closed
+  size_t ioThreads = 0;  // 0: one per CPU the process may use
+  // Beyond this a connection gets 503 and is closed. 0: what the descriptor
+  // limit (RLIMIT_NOFILE) leaves once the process's own descriptors are set
+  // aside (store connections, report files, logs, the admin listener; see
+  // server.cpp), at most kMaxConnections: a cap above the limit would never
+  // answer, new clients would find the server silent.
+  size_t maxConnections = 0;
+  // Connections one peer address may hold open; beyond, 503 and close.
+  // 0: no cap (clients behind one proxy share its address).
+  size_t maxConnectionsPerClient = 0;
 
   // Store-bound work runs on fibers of the I/O threads (see LoopFibers):
   // `inFlight` is how many such requests are in flight at once, all I/O
@@ -83,10 +94,22 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{60'000};   // between two reads of a body
   std::chrono::milliseconds writeTimeout{60'000};  // between two writes of an answer
   std::chrono::milliseconds idleTimeout{75'000};   // waiting for the next request
+  // The slowest a body may arrive and an answer be read, in bytes per
+  // second, after a grace: by `rateGrace` plus a second per `minRate` bytes
+  // moved a transfer must be done, or its connection is cut (a body with
+  // 408). A client trickling its bytes holds its buffers and the budgets
+  // only that long. 0: no minimum.
+  uint64_t minRate = 500;
+  std::chrono::milliseconds rateGrace{20'000};
 
   // Bytes that large answers being built and sent may hold at once, all
   // connections together (see AnswerBudget); 0: defaultAnswerBudget().
   uint64_t answerBudget = 0;
+  // Bytes that request bodies being received and decoded may hold at once,
+  // all connections together, counting each body past its first
+  // kUncountedBody bytes; beyond it a request gets 503 with Retry-After.
+  // 0: defaultBodyBudget().
+  uint64_t bodyBudget = 0;
 
   // The proxies whose X-Forwarded-For names the client, for the access log
   // and for handlers (clientAddress()); none by default: the peer is the client.

@@ -20,9 +20,16 @@
 //
 // Deadlines (ServerOptions, ConnectionDeadline): the whole head from its
 // first byte, each read of a body, each write of an answer, and the wait for
-// the next request. Past one the connection is closed; a late head or body
-// first gets 408.
+// the next request; a body and an answer also move at the minimum rate or
+// are cut. Past one the connection is closed; a late head or body first gets
+// 408.
+//
+// A body's content codings are undone here, before the request is routed,
+// a slice of time at a time with the loop's other work between slices
+// (content_coding.h).
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -39,7 +46,9 @@
 #include "common/text.h"
 #include "runtime/fiber.h"
 #include "web/answer_head.h"
+#include "web/client_connections.h"
 #include "web/connection_deadline.h"
+#include "web/content_coding.h"
 #include "web/context.h"
 #include "web/http_date.h"
 #include "web/request_id.h"
@@ -63,6 +72,13 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 constexpr size_t kTrimAfter = 1024 * 1024;
 // How long a closing connection may go on sending before it is cut off.
 constexpr std::chrono::seconds kLingerTime{3};
+// The same for a connection turned away at once (over a connection cap):
+// long enough for its request to arrive and be dropped, so that the close
+// does not reset the answer away, short enough that a flood of them holds
+// few descriptors.
+constexpr std::chrono::milliseconds kRejectLingerTime{200};
+// How long one slice of decoding a body's content codings may hold the loop.
+constexpr std::chrono::microseconds kDecodeSlice{500};
 
 // Returns whether the buffer held at least kTrimAfter.
 bool releaseIfLarge(std::string& s) {
@@ -87,6 +103,7 @@ class Session final : public std::enable_shared_from_this<Session>,
         ioThread_(ioThread) {
     ctx_.SetOffloader(this);
     ctx_.SetBudget(&server_.answerBudget);
+    ctx_.SetBodyBudget(&server_.bodyBudget);
     error_code ec;
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -99,8 +116,18 @@ class Session final : public std::enable_shared_from_this<Session>,
     }
     ctx_.SetTrustedProxies(&server_.options.trustedProxies);
     ctx_.SetAnswerCompression(&server_.options.answerCompression);
+    if (server_.clientConnections.capped()) {
+      countedClient_ = server_.clientConnections.tryOpen(std::string(ctx_.PeerAddress()));
+    }
   }
-  ~Session() override { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
+  ~Session() override {
+    if (countedClient_) server_.clientConnections.close(std::string(ctx_.PeerAddress()));
+    server_.connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  bool overClientCap() const override {
+    return server_.clientConnections.capped() && !countedClient_;
+  }
 
   void start() override {
     startTimer();
@@ -122,10 +149,13 @@ class Session final : public std::enable_shared_from_this<Session>,
     setDeadline(std::chrono::milliseconds(250));
   }
 
-  // Over the connection limit: a short answer, then close.
+  // Over a connection cap: a short answer, then close.
   void reject() override {
     startTimer();
-    answerAndClose(503, "Service Unavailable: too many open connections");
+    rejecting_ = true;
+    answerAndClose(503, overClientCap()
+                            ? "Service Unavailable: too many open connections from this address"
+                            : "Service Unavailable: too many open connections");
   }
 
   HandlerResult Offload(Context& ctx, const Handler& handler, Work work) override {
@@ -162,7 +192,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   }
 
  private:
-  enum class Phase { kHead, kBody, kBusy, kWrite, kClosing };
+  enum class Phase { kHead, kBody, kDecode, kBusy, kWrite, kClosing };
 
   static HandlerResult runGuarded(const Handler& handler, Context& ctx) {
     try {
@@ -285,7 +315,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     if (p.headRead) {
       phase_ = Phase::kBody;
       requestOpen_ = true;
-      if (server_.timeHeads) requestStart_ = Clock::now();
+      bodyStart_ = Clock::now();
+      if (server_.timeHeads) requestStart_ = bodyStart_;
     }
     switch (p.step) {
       case RequestReader::Step::kIdle:
@@ -296,12 +327,84 @@ class Session final : public std::enable_shared_from_this<Session>,
       case RequestReader::Step::kRefused:
         return answerAndClose(p.code, std::move(p.text));
       case RequestReader::Step::kBodyPartial:
-        setDeadline(server_.options.bodyTimeout);
+        setDeadline(transferDeadline(server_.options.bodyTimeout, bodyStart_, ctx_.Body().size()));
         if (p.sendContinue) return sendContinue();
         return waitReadable();
       case RequestReader::Step::kComplete:
-        return dispatch();
+        return bodyReady();
     }
+  }
+
+  // Of the answer's bytes sent so far, those the client has taken: what the
+  // kernel holds for it unacknowledged (megabytes, when the client does not
+  // read) is not progress.
+  uint64_t readByClient() {
+    int unacknowledged = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0 ||
+        static_cast<size_t>(unacknowledged) > sent_) {
+      return sent_;
+    }
+    return sent_ - static_cast<size_t>(unacknowledged);
+  }
+
+  // How long a transfer of which `moved` bytes went since `start` may wait
+  // for its next read or write: `between`, cut to what the minimum rate
+  // leaves (the grace, and a second per minRate bytes moved).
+  Clock::duration transferDeadline(Clock::duration between, Clock::time_point start,
+                                   uint64_t moved) const {
+    const uint64_t rate = server_.options.minRate;
+    if (rate == 0) return between;
+    const Clock::time_point due =
+        start + server_.options.rateGrace + std::chrono::microseconds(moved * 1'000'000 / rate);
+    return std::min(between, due - Clock::now());
+  }
+
+  // The request is whole. Its content codings, if any, are undone before it
+  // is routed: a coding the server does not read is refused at once, the
+  // others are decoded in slices (decodeSlice).
+  void bodyReady() {
+    if (!ctx_.Has("Content-Encoding")) return dispatch();
+    const std::vector<std::string_view> lines = ctx_.GetAll("Content-Encoding");
+    CodingList codings = parseContentCodings(lines);
+    if (!codings.refusal.empty()) return answerAndClose(415, std::move(codings.refusal));
+    if (codings.undo.empty()) return dispatch();
+    decoder_ = std::make_unique<ContentDecoder>(
+        std::move(codings.undo), std::move(ctx_.MutableBody()), RequestReader::kBodyLimit);
+    ctx_.MutableBody().clear();
+    phase_ = Phase::kDecode;
+    decodeSlice();
+  }
+
+  // One slice of decoding; the next is posted behind the loop's other work.
+  // What the decoder holds counts against the body budget as it grows.
+  void decodeSlice() {
+    const ContentDecoder::Step step = decoder_->step(kDecodeSlice);
+    AnswerReservation& held = ctx_.HeldBody();
+    const uint64_t holds = decoder_->held();
+    if (holds > kUncountedBody && holds > held.bytes() && !held.grow(holds - held.bytes())) {
+      decoder_.reset();
+      return answerAndClose(503, "Service Unavailable: too busy, try again shortly");
+    }
+    switch (step) {
+      case ContentDecoder::Step::kMore:
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->decodeSlice(); });
+        return;
+      case ContentDecoder::Step::kDone:
+        ctx_.MutableBody() = decoder_->take();
+        break;
+      case ContentDecoder::Step::kFailed:
+        // Not the server's to answer: the handler that reads the body does,
+        // as for any body that does not decode (Context::BodyCodingFailure).
+        ctx_.SetBodyCodingFailure(decoder_->failure());
+        break;
+      case ContentDecoder::Step::kTooLarge:
+        // Decoded, the body passes the same limit as a body sent as it is.
+        decoder_.reset();
+        return answerAndClose(413, "Request Entity Too Large");
+    }
+    decoder_.reset();
+    held.shrinkTo(ctx_.Body().size() > kUncountedBody ? ctx_.MutableBody().capacity() : 0);
+    dispatch();
   }
 
   // The client waits for this before it sends its body.
@@ -388,6 +491,8 @@ class Session final : public std::enable_shared_from_this<Session>,
     }
     ctx_.Reset();
     ctx_.FrameworkAnswer(code, std::move(body));
+    if (code == 503) ctx_.Set("Retry-After", "1");
+    if (code == 415) ctx_.Set("Accept-Encoding", kReadCodings);
     closeAfterWrite_ = true;
     http10_ = false;
     sendAnswer(true);
@@ -407,6 +512,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     outBody_ = withBody && bodyAllowed(ctx_.StatusCode()) ? std::string_view(ctx_.ResponseBody())
                                                           : std::string_view();
     sent_ = 0;
+    writeStart_ = Clock::now();
     switch (sendNow()) {
       case Sent::kAll:
         return answerSent();
@@ -455,7 +561,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   // I/O thread: the rest of an answer, as fast as the client reads it.
   void writeRest() {
     phase_ = Phase::kWrite;
-    setDeadline(server_.options.writeTimeout);
+    setDeadline(transferDeadline(server_.options.writeTimeout, writeStart_, readByClient()));
     std::array<iovec, 2> iov;
     size_t count = remaining(iov);
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(iov[0].iov_base, iov[0].iov_len),
@@ -478,6 +584,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     ctx_.ReleaseAnswer();
     // The request body goes too: the connection may linger before it closes.
     const bool largeRequest = releaseIfLarge(ctx_.MutableBody());
+    ctx_.ReleaseBody();
     // Once per large request, not on the path of ordinary ones: the trim
     // walks the heaps, a millisecond or so.
     if (largeAnswer || largeRequest) malloc_trim(0);
@@ -541,7 +648,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     if (closed_) return;
     // A request away on a worker or another loop's fiber: the time a
     // handler takes is not the client's to answer for.
-    if (away_) {
+    if (away_ || phase_ == Phase::kDecode) {
       return armTimer(Clock::now() + server_.recheck);
     }
     if (Clock::now() < deadline_.due()) return armTimer(deadline_.due());
@@ -577,7 +684,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     phase_ = Phase::kClosing;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    setDeadline(kLingerTime);
+    setDeadline(rejecting_ ? Clock::duration(kRejectLingerTime) : Clock::duration(kLingerTime));
     drain();
   }
 
@@ -625,6 +732,12 @@ class Session final : public std::enable_shared_from_this<Session>,
   HandlerResult storeResult_;
   bool timedOut_ = false;
   bool closed_ = false;
+  bool rejecting_ = false;        // turned away over a connection cap
+  bool countedClient_ = false;    // counted in the server's ClientConnections
+  Clock::time_point bodyStart_;   // the head of the request being read came in
+  Clock::time_point writeStart_;  // the answer being written was begun
+  // Undoes the body's content codings between bodyReady() and dispatch().
+  std::unique_ptr<ContentDecoder> decoder_;
   const size_t ioThread_;
   bool counting_ = false;
   // The id of the request being answered, while an observer wants ids.

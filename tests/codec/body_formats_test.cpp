@@ -1,7 +1,5 @@
-// Form, multipart, XML and compressed bodies, and the report request.
-#include <brotli/encode.h>
+// Form, multipart and XML bodies, and the report request.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <string>
@@ -9,7 +7,6 @@
 
 #include "codec/api_request.h"
 #include "codec/body.h"
-#include "codec/compression.h"
 #include "models/todo.h"
 #include "models/user.h"
 
@@ -19,53 +16,10 @@ namespace {
 constexpr std::string_view kForm = "application/x-www-form-urlencoded";
 constexpr std::string_view kXml = "application/xml";
 
-// zlib's deflate with the given window bits: 15 zlib, -15 raw, 31 gzip.
-std::string deflateWith(std::string_view in, int windowBits, int repeat = 1) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, windowBits, 8, Z_RLE), Z_OK);
-  std::string out;
-  char buf[1 << 16];
-  for (int i = 0; i < repeat; ++i) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    const int flush = i + 1 == repeat ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      rc = deflate(&zs, flush);
-      out.append(buf, sizeof buf - zs.avail_out);
-    } while (zs.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-  }
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string brotli(std::string_view in, int repeat = 1) {
-  BrotliEncoderState* s = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-  BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, 1);
-  std::string out;
-  uint8_t buf[1 << 16];
-  for (int i = 0; i < repeat; ++i) {
-    const bool last = i + 1 == repeat;
-    size_t availIn = in.size();
-    const auto* nextIn = reinterpret_cast<const uint8_t*>(in.data());
-    do {
-      size_t availOut = sizeof buf;
-      uint8_t* nextOut = buf;
-      BrotliEncoderCompressStream(s, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS,
-                                  &availIn, &nextIn, &availOut, &nextOut, nullptr);
-      out.append(reinterpret_cast<char*>(buf), sizeof buf - availOut);
-    } while (availIn > 0 || BrotliEncoderHasMoreOutput(s) || (last && !BrotliEncoderIsFinished(s)));
-  }
-  BrotliEncoderDestroyInstance(s);
-  return out;
-}
-
 TEST(BodyForm, UrlEncodedFillsMembersByMemberName) {
   ToDo task;
   task.ID = 5;
-  ASSERT_TRUE(decodeBody(kForm, "",
+  ASSERT_TRUE(decodeBody(kForm,
                          "title=first&TITLE=%3Cb%3E+%zz%2&completed=on&ID=&"
                          "createdAt=2024-01-02T03:04:05.250Z&unknown=1&&flag",
                          task)
@@ -77,8 +31,7 @@ TEST(BodyForm, UrlEncodedFillsMembersByMemberName) {
 
   User user;
   // Member names, not JSON keys: first_name is not FirstName.
-  ASSERT_TRUE(
-      decodeBody(kForm, "", "first_name=x&firstname=Ann&RoleID=%2B7&Password=pw", user).ok());
+  ASSERT_TRUE(decodeBody(kForm, "first_name=x&firstname=Ann&RoleID=%2B7&Password=pw", user).ok());
   EXPECT_EQ(user.FirstName, "Ann");
   EXPECT_EQ(user.RoleID, 7);
   EXPECT_EQ(user.Password, "pw");
@@ -87,19 +40,19 @@ TEST(BodyForm, UrlEncodedFillsMembersByMemberName) {
 TEST(BodyForm, BooleanSpellingsAndConversionFailures) {
   for (std::string_view yes : {"on", "1", "t", "T", "true", "TRUE", "True"}) {
     ToDo task;
-    ASSERT_TRUE(decodeBody(kForm, "", "Completed=" + std::string(yes), task).ok()) << yes;
+    ASSERT_TRUE(decodeBody(kForm, "Completed=" + std::string(yes), task).ok()) << yes;
     EXPECT_TRUE(task.Completed) << yes;
   }
   for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
     ToDo task;
     task.Completed = true;
-    ASSERT_TRUE(decodeBody(kForm, "", "Completed=" + std::string(no), task).ok()) << no;
+    ASSERT_TRUE(decodeBody(kForm, "Completed=" + std::string(no), task).ok()) << no;
     EXPECT_FALSE(task.Completed) << no;
   }
   for (std::string_view bad : {"Completed=yes", "Completed=off", "ID=-1", "ID=1.0", "ID=x",
                                "ID=18446744073709551616", "CreatedAt=2024-01-02"}) {
     ToDo task;
-    Status st = decodeBody(kForm, "", std::string(bad) + "&Title=kept", task);
+    Status st = decodeBody(kForm, std::string(bad) + "&Title=kept", task);
     EXPECT_TRUE(st.isFailure()) << bad;
     EXPECT_EQ(st.message().rfind("failed to decode: ", 0), 0u) << st.message();
     EXPECT_EQ(task.Title, "kept") << bad;
@@ -125,7 +78,7 @@ TEST(BodyForm, MultipartTextFieldsOnly) {
       "true\r\n"
       "--Ab+9--\r\n";
   ToDo task;
-  ASSERT_TRUE(decodeBody(type, "", body, task).ok());
+  ASSERT_TRUE(decodeBody(type, body, task).ok());
   EXPECT_EQ(task.Title, "line one\r\nline two");
   EXPECT_TRUE(task.Completed);
 
@@ -136,20 +89,19 @@ TEST(BodyForm, MultipartTextFieldsOnly) {
   };
   for (const auto& [t, b] : malformed) {
     ToDo untouched;
-    Status st = decodeBody(t, "", b, untouched);
+    Status st = decodeBody(t, b, untouched);
     EXPECT_EQ(st.message().rfind("failed to decode: ", 0), 0u) << st.message();
     EXPECT_EQ(untouched.Title, "");
   }
   ToDo task2;
   Status st = decodeBody(
-      type, "", "--Ab+9\r\nContent-Disposition: form-data; name=ID\r\n\r\nseven\r\n--Ab+9--",
-      task2);
+      type, "--Ab+9\r\nContent-Disposition: form-data; name=ID\r\n\r\nseven\r\n--Ab+9--", task2);
   EXPECT_EQ(st.message().rfind("failed to decode: ", 0), 0u) << st.message();
 }
 
 TEST(BodyXml, ChildElementsFillMembersWithExactNames) {
   ToDo task;
-  ASSERT_TRUE(decodeBody(kXml, "",
+  ASSERT_TRUE(decodeBody(kXml,
                          "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<!-- a task -->\n"
                          "<ToDo xmlns:t=\"urn:x\" kind='task'>\n"
@@ -171,7 +123,7 @@ TEST(BodyXml, ChildElementsFillMembersWithExactNames) {
   EXPECT_EQ(formatRFC3339(task.CreatedAt), "2024-01-02T03:04:05+02:00");
 
   ToDo partial;
-  Status st = decodeBody(kXml, "", "<r><Completed>maybe</Completed><Title>x</Title></r>", partial);
+  Status st = decodeBody(kXml, "<r><Completed>maybe</Completed><Title>x</Title></r>", partial);
   EXPECT_EQ(st.message().rfind("failed to unmarshal: ", 0), 0u) << st.message();
   EXPECT_EQ(partial.Title, "x");
 }
@@ -199,86 +151,19 @@ TEST(BodyXml, MalformedOrUnsafeDocumentsAreRefused) {
   };
   for (std::string_view doc : documents) {
     ToDo task;
-    Status st = decodeBody("text/xml; charset=utf-8", "", doc, task);
+    Status st = decodeBody("text/xml; charset=utf-8", doc, task);
     EXPECT_EQ(st.message().rfind("failed to unmarshal: ", 0), 0u) << doc << " -> " << st.message();
     EXPECT_EQ(task.Title, "") << doc;
   }
   std::string nested;
   for (int i = 0; i < 5000; ++i) nested += "<a>";
   ToDo task;
-  EXPECT_TRUE(decodeBody(kXml, "", nested, task).isFailure());
-}
-
-TEST(BodyEncoding, CompressedBodiesAreDecodedInTheListedOrder) {
-  const std::string json = R"({"title":"squeezed","completed":true})";
-  struct Case {
-    std::string_view encoding;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"gzip", deflateWith(json, 31)},
-      {"GZIP", deflateWith(json, 31) + deflateWith("", 31)},  // two gzip members
-      {"deflate", deflateWith(json, 15)},
-      {"deflate", deflateWith(json, -15)},  // raw deflate, as some clients send it
-      {"br", brotli(json)},
-      {"brotli", brotli(json)},
-      {"gzip, br", deflateWith(brotli(json), 31)},
-      {"br,deflate", brotli(deflateWith(json, 15))},
-      {"identity", json},
-      {"", json},
-  };
-  for (const Case& c : cases) {
-    ToDo task;
-    ASSERT_TRUE(decodeBody("application/json", c.encoding, c.body, task).ok()) << c.encoding;
-    EXPECT_EQ(task.Title, "squeezed") << c.encoding;
-    EXPECT_TRUE(task.Completed) << c.encoding;
-  }
-  const std::string gz = deflateWith(json, 31);
-  const Case broken[] = {
-      {"gzip", json},
-      {"gzip", gz.substr(0, gz.size() - 6)},
-      {"gzip", gz + "junk"},
-      {"deflate", "not deflate at all"},
-      {"br", json},
-      {"br", brotli(json) + "junk"},
-      {"br, gzip", deflateWith(brotli(json), 31)},  // applied in the wrong order
-  };
-  for (const Case& c : broken) {
-    ToDo task;
-    EXPECT_TRUE(decodeBody("application/json", c.encoding, c.body, task).isFailure()) << c.encoding;
-    EXPECT_EQ(task.Title, "");
-  }
-}
-
-TEST(BodyEncoding, DecompressedSizeIsCapped) {
-  const std::string zeros(1 << 20, '\0');
-  // A 1 GiB gzip bomb: the same 1 MiB member a thousand times over.
-  const std::string member = deflateWith(zeros, 31);
-  std::string gzipBomb;
-  for (int i = 0; i < 1024; ++i) gzipBomb += member;
-  const std::string bombs[][2] = {
-      {"gzip", gzipBomb},
-      {"br", brotli(zeros, 1024)},
-      {"deflate", deflateWith(zeros, 15, 64)},  // 64 MiB in one stream
-  };
-  for (const auto& [encoding, body] : bombs) {
-    ASSERT_LT(body.size(), 4u << 20) << encoding;
-    ToDo task;
-    Status st = decodeBody("application/json", encoding, body, task);
-    EXPECT_TRUE(st.isFailure()) << encoding;
-    EXPECT_NE(st.message().find("16 MiB"), std::string::npos) << st.message();
-  }
-  // Exactly at the cap is still fine.
-  Result<std::optional<std::string>> decoded =
-      decodeContentEncoding("gzip", deflateWith(std::string(16 << 20, ' '), 31));
-  ASSERT_TRUE(decoded.ok() && decoded->has_value());
-  EXPECT_EQ((*decoded)->size(), 16u << 20);
+  EXPECT_TRUE(decodeBody(kXml, nested, task).isFailure());
 }
 
 TEST(BodyApiRequest, JsonKeepsValueKinds) {
   APIRequest req;
-  ASSERT_TRUE(decodeBody("application/json", "",
-                         R"({"HEADER":["A","B",null],"fileName":"report",
+  ASSERT_TRUE(decodeBody("application/json", R"({"HEADER":["A","B",null],"fileName":"report",
       "data":[[1,"x",true,null,{"b":1,"a":[2.5],"b":3},9007199254740993,-0,1e-400],null,[]]})",
                          req)
                   .ok());
@@ -305,12 +190,11 @@ TEST(BodyApiRequest, JsonKeepsValueKinds) {
 
   APIRequest nulls;
   ASSERT_TRUE(
-      decodeBody("application/json", "", R"({"header":null,"data":null,"fileName":null})", nulls)
-          .ok());
+      decodeBody("application/json", R"({"header":null,"data":null,"fileName":null})", nulls).ok());
   EXPECT_TRUE(nulls.Headers.empty());
   EXPECT_TRUE(nulls.Data.empty());
   EXPECT_EQ(nulls.FileName, "");
-  EXPECT_TRUE(decodeBody("application/json", "", "null", nulls).ok());
+  EXPECT_TRUE(decodeBody("application/json", "null", nulls).ok());
 }
 
 TEST(BodyApiRequest, JsonFailures) {
@@ -330,32 +214,31 @@ TEST(BodyApiRequest, JsonFailures) {
   };
   for (std::string_view body : bodies) {
     APIRequest req;
-    EXPECT_TRUE(decodeBody("application/json", "", body, req).isFailure()) << body;
+    EXPECT_TRUE(decodeBody("application/json", body, req).isFailure()) << body;
   }
   APIRequest req;
   Status st =
-      decodeBody("application/json", "",
+      decodeBody("application/json",
                  R"({"data":[)" + std::string(2000, '[') + std::string(2000, ']') + "]}", req);
   EXPECT_NE(st.message().find("nested"), std::string::npos) << st.message();
 }
 
 TEST(BodyApiRequest, FormAndXmlCarryHeadersAndFileName) {
   APIRequest form;
-  ASSERT_TRUE(
-      decodeBody(kForm, "", "Headers=a&headers=b+c&FileName=x&fileName=f&Data=1", form).ok());
+  ASSERT_TRUE(decodeBody(kForm, "Headers=a&headers=b+c&FileName=x&fileName=f&Data=1", form).ok());
   EXPECT_EQ(form.Headers, (std::vector<std::string>{"a", "b c"}));
   EXPECT_EQ(form.FileName, "f");
   EXPECT_TRUE(form.Data.empty());
 
   APIRequest xml;
-  ASSERT_TRUE(decodeBody(kXml, "",
+  ASSERT_TRUE(decodeBody(kXml,
                          "<r><Headers>a</Headers><Headers>b</Headers><headers>no</headers>"
                          "<FileName>f</FileName></r>",
                          xml)
                   .ok());
   EXPECT_EQ(xml.Headers, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(xml.FileName, "f");
-  EXPECT_EQ(decodeBody("text/plain", "", "{}", xml).message(), "Unprocessable Entity");
+  EXPECT_EQ(decodeBody("text/plain", "{}", xml).message(), "Unprocessable Entity");
 }
 
 }  // namespace

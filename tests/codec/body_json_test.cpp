@@ -16,7 +16,7 @@ constexpr std::string_view kJson = "application/json";
 
 template <class R>
 Status decodeJson(std::string_view body, R& out) {
-  return decodeBody(kJson, "", body, out);
+  return decodeBody(kJson, body, out);
 }
 
 TEST(BodyContentType, PreparedTypeChoosesTheDecoder) {
@@ -51,8 +51,8 @@ TEST(BodyContentType, UnknownTypeFailsWithoutReadingTheBody) {
   for (std::string_view type : {"", "text/plain", "application/octet-stream"}) {
     ToDo task;
     task.Title = "kept";
-    // Neither the valid JSON nor the broken gzip coding is looked at.
-    Status st = decodeBody(type, "gzip", R"({"title":"x"})", task);
+    // The valid JSON is not looked at.
+    Status st = decodeBody(type, R"({"title":"x"})", task);
     EXPECT_TRUE(st.isFailure()) << type;
     EXPECT_EQ(st.message(), "Unprocessable Entity");
     EXPECT_EQ(task.Title, "kept");

@@ -237,5 +237,41 @@ TEST(LogLine, FatalWritesOneLineAndExitsWithOne) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading \\.env file\n$");
 }
 
+TEST(IntakeSettings, ReadIntoTheServerOptionsOrRefusedNamingTheValue) {
+  const char* names[] = {"MAX_CONNECTIONS", "MAX_CONNECTIONS_PER_CLIENT", "MIN_DATA_RATE",
+                         "BODY_MEMORY_BUDGET"};
+  for (const char* name : names) ::unsetenv(name);
+  Result<Settings> unset = readSettings();
+  ASSERT_TRUE(unset.ok()) << unset.status().message();
+  EXPECT_EQ(unset->server.maxConnections, 0u);  // follows the descriptor limit
+  EXPECT_EQ(unset->server.maxConnectionsPerClient, 0u);
+  EXPECT_EQ(unset->server.minRate, 500u);
+  EXPECT_EQ(unset->server.bodyBudget, 0u);
+
+  const char* values[] = {"1000", "8", "0", "1048576"};
+  for (size_t i = 0; i < std::size(names); ++i) ::setenv(names[i], values[i], 1);
+  Result<Settings> set = readSettings();
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  EXPECT_EQ(set->server.maxConnections, 1000u);
+  EXPECT_EQ(set->server.maxConnectionsPerClient, 8u);
+  EXPECT_EQ(set->server.minRate, 0u);
+  EXPECT_EQ(set->server.bodyBudget, 1048576u);
+
+  const std::pair<const char*, const char*> refused[] = {{"MAX_CONNECTIONS", "0"},
+                                                         {"MAX_CONNECTIONS_PER_CLIENT", "x"},
+                                                         {"MIN_DATA_RATE", "-1"},
+                                                         {"BODY_MEMORY_BUDGET", "0"}};
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    ::setenv(name, text, 1);
+    Result<Settings> bad = readSettings();
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.status().message().starts_with(std::string(name) + " \"" + text + "\""))
+        << bad.status().message();
+    ::unsetenv(name);
+  }
+  for (const char* name : names) ::unsetenv(name);
+}
+
 }  // namespace
 }  // namespace todo

@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/test_env.h"
 #include "web/app.h"
+#include "web/content_coding.h"
 
 namespace todo::testing {
 namespace {
@@ -150,9 +151,9 @@ class Lists : public ::testing::Test {
   }
   // The body as the caller reads it: undone by its Content-Encoding.
   static std::string decoded(const HttpResponse& r) {
-    auto plain = decodeContentEncoding(r.header("Content-Encoding"), r.body, 64 << 20);
-    EXPECT_TRUE(plain.ok()) << plain.status().message();
-    return plain.ok() && *plain ? **plain : r.body;
+    web::DecodedBody plain = web::decodeContent(r.header("Content-Encoding"), r.body, 64 << 20);
+    EXPECT_EQ(plain.step, web::ContentDecoder::Step::kDone) << plain.failure;
+    return plain.body;
   }
   std::string db() { return ListsEnvironment::get().database(); }
   std::string token_ = GenerateToken(1, kSecret, unixNow()).value();

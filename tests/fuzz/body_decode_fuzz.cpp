@@ -18,6 +18,8 @@
 #include "codec/body.h"
 #include "models/todo.h"
 #include "models/user.h"
+#include "web/content_coding.h"
+#include "web/request_reader.h"
 
 namespace {
 
@@ -82,14 +84,24 @@ struct Outcome {
   todo::APIRequest request;
 };
 
-Outcome decodeAll(std::string_view type, std::string_view encoding, std::string_view body) {
+// The body's content codings undone as the server does before routing, then
+// the body decoded as each record.
+Outcome decodeAll(std::string_view type, std::string_view encoding, std::string_view coded) {
   Outcome o;
   o.toDo.ID = 77;
   o.toDo.Title = "before";
-  o.toDoStatus = todo::decodeBody(type, encoding, body, o.toDo);
+  todo::web::DecodedBody undone =
+      todo::web::decodeContent(encoding, std::string(coded), todo::web::RequestReader::kBodyLimit);
+  if (undone.step != todo::web::ContentDecoder::Step::kDone) {
+    check(!undone.failure.empty());
+    o.toDoStatus = o.userStatus = o.requestStatus = todo::Status::Failure(undone.failure);
+    return o;
+  }
+  const std::string_view body = undone.body;
+  o.toDoStatus = todo::decodeBody(type, body, o.toDo);
   todo::User user;
-  o.userStatus = todo::decodeBody(type, encoding, body, user);
-  o.requestStatus = todo::decodeBody(type, encoding, body, o.request);
+  o.userStatus = todo::decodeBody(type, body, user);
+  o.requestStatus = todo::decodeBody(type, body, o.request);
   for (const todo::Status* s : {&o.toDoStatus, &o.userStatus, &o.requestStatus}) {
     check(s->ok() || !s->message().empty());
   }

@@ -163,8 +163,8 @@ std::string exchange(std::string_view request) {
 }
 
 bool knownStatus(std::string_view code) {
-  static const std::set<std::string_view> known = {"100", "200", "204", "304", "400", "401",
-                                                   "404", "405", "413", "431", "500", "503"};
+  static const std::set<std::string_view> known = {"100", "200", "204", "304", "400", "401", "404",
+                                                   "405", "413", "415", "431", "500", "501", "503"};
   return known.count(code) != 0;
 }
 

@@ -4,7 +4,8 @@
 // Checks, beyond "no crash, no leak, no undefined behaviour":
 //   - the buffer never holds more than it can, and a full buffer is never
 //     left waiting for more (the session would have no room to read into);
-//   - a refusal names a 4xx code and a text; a complete request has a method
+//   - a refusal names a 4xx code (or 501, a transfer coding not implemented)
+//     and a text; a complete request has a method
 //     and a body within the limit;
 //   - read in one piece as far as the buffer allows, the same bytes give the
 //     same requests and the same refusal as read in small pieces.
@@ -39,7 +40,7 @@ std::vector<std::string> readAll(std::string_view input, size_t pieceSize) {
     RequestReader::Progress p = reader.advance(buf.data(), len);
     check(len <= buf.size());
     if (p.step == RequestReader::Step::kRefused) {
-      check(p.code >= 400 && p.code < 500 && !p.text.empty());
+      check(((p.code >= 400 && p.code < 500) || p.code == 501) && !p.text.empty());
       seen.push_back("refused " + std::to_string(p.code) + " " + p.text);
       return seen;
     }

@@ -63,6 +63,8 @@ TEST_F(BadInput, HostileBodiesGetClearAnswersInBoundedMemory) {
   std::string bigTitle = R"({"title":")";
   bigTitle += std::string(4 * 1024 * 1024 - bigTitle.size() - 2, 'x') + "\"}";
   const std::string kMissing = R"({"responseCode":0,"responseMessage":"Missing Parameters"})";
+  // Decoded, a body passes the same limit as one sent as it is.
+  const std::string kTooLarge = "Request Entity Too Large";
   struct Case {
     const char* name;
     std::string path;
@@ -72,12 +74,12 @@ TEST_F(BadInput, HostileBodiesGetClearAnswersInBoundedMemory) {
     std::string answerHas;  // a part of the answer
   };
   const std::vector<Case> cases = {
-      {"gzip bomb", "/api/todos/create", "gzip", bomb("gzip -1 -c"), 500, kMissing},
+      {"gzip bomb", "/api/todos/create", "gzip", bomb("gzip -1 -c"), 413, kTooLarge},
       {"deflate bomb", "/api/todos/create", "deflate",
        bomb("/usr/bin/python3 -c 'import sys,zlib; "
             "sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 1))'"),
-       500, kMissing},
-      {"brotli bomb", "/api/todos/create", "br", bomb("brotli -q 1 -c"), 500, kMissing},
+       413, kTooLarge},
+      {"brotli bomb", "/api/todos/create", "br", bomb("brotli -q 1 -c"), 413, kTooLarge},
       {"nested 100000 deep", "/api/todos/create", "", deep, 500, kMissing},
       {"4 MiB string", "/api/todos/create", "", bigTitle, 200,
        R"("responseCode":1,"responseMessage":"Task Created Successfully")"},

@@ -193,10 +193,12 @@ TEST_F(ServerTest, ChunkedBodiesArrivingByteByByteAreReadWhole) {
 
 TEST_F(ServerTest, UnparsableRequestsGet400AndClose) {
   for (const std::string& raw :
-       {std::string("HELLO\r\n\r\n"), std::string("GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
-        std::string("GET / HTTP/9.9\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
-        std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
-        std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc")}) {
+       {std::string("HELLO\r\n\r\n"),
+        std::string("GET / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n"),
+        std::string("GET / HTTP/9.9\r\n\r\n"),
+        std::string("GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n"),
+        std::string(
+            "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}) {
     SCOPED_TRACE(raw);
     HttpConnection conn(port_);
     auto r = conn.exchange(raw);
