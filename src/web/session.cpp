@@ -72,6 +72,11 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 constexpr size_t kTrimAfter = 1024 * 1024;
 // How long a closing connection may go on sending before it is cut off.
 constexpr std::chrono::seconds kLingerTime{3};
+// A queued request whose turn comes this close to the end of its wait is
+// answered as if the wait had run out: its store calls count from its
+// arrival and would meet their deadline almost at once, and a store that
+// stalled would otherwise turn every such request into a 500 in turn.
+constexpr std::chrono::milliseconds kLateTurn{50};
 // The same for a connection turned away at once (over a connection cap):
 // long enough for its request to arrive and be dropped, so that the close
 // does not reset the answer away, short enough that a flood of them holds
@@ -203,12 +208,12 @@ class Session final : public std::enable_shared_from_this<Session>,
   }
 
   // Runs a queued request's handler, or answers 503 without running it when
-  // it waited longer than the queue allows (`countRefused` then counts it for
-  // its class).
+  // it waited longer than the queue allows, or nearly as long (kLateTurn;
+  // `countRefused` then counts it for its class).
   template <class CountRefused>
   HandlerResult runQueued(const Handler& handler, Clock::time_point queuedAt,
                           std::chrono::milliseconds maxWait, CountRefused countRefused) {
-    if (Clock::now() - queuedAt > maxWait) {
+    if (Clock::now() - queuedAt + kLateTurn > maxWait) {
       countRefused();
       answerOverloaded(ctx_);
       return Done();

@@ -154,14 +154,17 @@ class Faults(unittest.TestCase):
             self.assertEqual(svc.post_json("/api/todos/create", {"title": "a task"}, token)[0], 200)
             os.kill(self.db.pid, signal.SIGSTOP)
             try:
-                # Two run (two store slots), eight wait for one; a log-in
-                # meets the store on a hashing thread, in the blocking form.
-                sent = Timed(svc, 10, "/api/todos/get-all", token)
+                # Two run (two store slots), eight sent a moment later wait
+                # for one; a log-in meets the store on a hashing thread, in
+                # the blocking form.
+                running = Timed(svc, 2, "/api/todos/get-all", token)
+                time.sleep(0.3)
+                queued = Timed(svc, 8, "/api/todos/get-all", token)
                 login = Timed(svc, 1, "/api/user/login", token,
                               b'{"email":"nobody@example.test","password":"pw-123456"}')
                 time.sleep(1)
                 self.assert_probes_while_down(svc)
-                results = sent.join()
+                results = running.join() + queued.join()
                 logged_in = login.join()
             finally:
                 os.kill(self.db.pid, signal.SIGCONT)
