@@ -42,7 +42,11 @@ Result<Pool::Lease> Pool::acquire(bool fresh, Clock::time_point deadline) {
     inUse_.fetch_add(1, std::memory_order_relaxed);
     return Lease(this, std::move(conn));
   }
-  auto opened = Connection::open(dsn_, direct_, CallLimits{callTimeout(), deadline});
+  return openLease(CallLimits{callTimeout(), deadline});
+}
+
+Result<Pool::Lease> Pool::openLease(const CallLimits& limits) {
+  auto opened = Connection::open(dsn_, direct_, limits);
   if (!opened.ok()) {
     openFailures_.fetch_add(1, std::memory_order_relaxed);
     return opened.status();
@@ -66,16 +70,7 @@ Clock::time_point Pool::deadlineOf(std::chrono::milliseconds limit) const {
 }
 
 Result<Pool::Lease> Pool::acquireUnbounded() {
-  auto opened = Connection::open(dsn_, direct_, CallLimits{std::chrono::milliseconds::zero()});
-  if (!opened.ok()) {
-    openFailures_.fetch_add(1, std::memory_order_relaxed);
-    return opened.status();
-  }
-  std::unique_ptr<Connection>& conn = *opened;
-  conn->beginUse(useSettings());
-  opened_.fetch_add(1, std::memory_order_relaxed);
-  inUse_.fetch_add(1, std::memory_order_relaxed);
-  return Lease(this, std::move(conn));
+  return openLease(CallLimits{std::chrono::milliseconds::zero()});
 }
 
 void Pool::setCallTimeout(std::chrono::milliseconds timeout) {

@@ -162,6 +162,8 @@ class Pool {
   static constexpr int kLossRetries = 2;
   static int64_t ticks() { return Clock::now().time_since_epoch().count(); }
   Clock::time_point deadlineOf(std::chrono::milliseconds limit) const;
+  // A newly opened connection, lent out at once.
+  Result<Lease> openLease(const CallLimits& limits);
   void noteLoss() { lostAt_.store(ticks(), std::memory_order_relaxed); }
   void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
   UseSettings useSettings() const;

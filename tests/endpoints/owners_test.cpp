@@ -81,16 +81,6 @@ HttpResponse call(int64_t as, std::string_view path, std::string_view body = "{}
   return *r;
 }
 
-// The ids of the tasks (or users) in a list answer, in order.
-std::vector<std::string> idsIn(const std::string& body) {
-  std::vector<std::string> ids;
-  for (size_t at = 0; (at = body.find("{\"id\":", at)) != std::string::npos;) {
-    at += 6;
-    ids.push_back(body.substr(at, body.find_first_of(",}", at) - at));
-  }
-  return ids;
-}
-
 class Owners : public ::testing::Test {
  protected:
   void SetUp() override {

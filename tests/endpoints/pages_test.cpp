@@ -24,15 +24,6 @@ HttpResponse list(std::string_view target, const std::string& token) {
   return *r;
 }
 
-std::vector<std::string> idsIn(const std::string& body) {
-  std::vector<std::string> ids;
-  for (size_t at = 0; (at = body.find("{\"id\":", at)) != std::string::npos;) {
-    at += 6;
-    ids.push_back(body.substr(at, body.find_first_of(",}", at) - at));
-  }
-  return ids;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
