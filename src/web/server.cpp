@@ -178,6 +178,10 @@ void Server::Impl::adopt(tcp::socket socket, size_t index) {
 
 void Server::Impl::beginDrain() {
   if (threads.empty() || draining.exchange(true)) return;
+  // Until the backlog has been taken in, the drain counts as a connection of
+  // its own: whoever waits for the open connections to reach zero must not
+  // stop the loops (and close the listener) before that has run.
+  connections.fetch_add(1, std::memory_order_relaxed);
   asio::post(*iocs.front(), [this] {
     // Connections the kernel completed before the drain are its clients'
     // requests in flight: take them from the backlog before closing the
@@ -192,6 +196,7 @@ void Server::Impl::beginDrain() {
     }
     acceptor->close(ec);
     if (acceptRetry) acceptRetry->cancel();
+    connections.fetch_sub(1, std::memory_order_relaxed);
   });
   for (size_t i = 0; i < iocs.size(); ++i) {
     asio::post(*iocs[i], [this, i] {

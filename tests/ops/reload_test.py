@@ -90,10 +90,13 @@ class AccessLog(unittest.TestCase):
 
             lines = wait_for("every line", lambda: len(read_lines(path)) >= 3 + len(calls) and read_lines(path))
             self.assertEqual(len(lines), 3 + len(calls), lines)
-            # Each answer carried back the id its line has.
-            by_status = {line["status"]: line["request_id"] for line in lines}
-            self.assertEqual(sent_ids, [by_status[c[4]] for c in calls])
-            self.assertEqual(by_status[431], refused_id)
+            # Each answer carried back the id its line has (the file's order
+            # is not the answers' order: see below).
+            by_id = {line["request_id"]: line for line in lines}
+            for (what, method, target, _, status), sent in zip(calls, sent_ids):
+                self.assertIn(sent, by_id, what)
+                self.assertEqual((by_id[sent]["method"], by_id[sent]["status"]), (method, status), what)
+            self.assertEqual(by_id[refused_id]["status"], 431)
             lines = [line for line in lines if line["status"] != 431]
             # Threads write their lines out in turns, so the file's order may
             # differ from the answers' when they ran on different threads; the
