@@ -71,9 +71,7 @@ std::optional<size_t> cpusOfQuota(std::string_view cpuMax) {
 std::optional<std::string> cgroupV2Path(std::string_view procSelfCgroup) {
   std::string_view rest = procSelfCgroup;
   while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view line = takeLine(rest);
     // The unified hierarchy's line has hierarchy id 0 and no controllers.
     if (line.rfind("0::", 0) != 0) continue;
     std::string_view path = line.substr(3);

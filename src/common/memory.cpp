@@ -16,9 +16,7 @@ namespace {
 std::optional<std::string> memoryV1Path(std::string_view procSelfCgroup) {
   std::string_view rest = procSelfCgroup;
   while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view line = takeLine(rest);
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;

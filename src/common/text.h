@@ -20,6 +20,15 @@ constexpr char asciiLower(char c) {
 // Equal when ASCII letter case is ignored (header names, codings, keys).
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Takes the text up to the next line feed (or the end) off the front of
+// `rest` and gives it, without the line feed.
+inline std::string_view takeLine(std::string_view& rest) {
+  const size_t end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -26,12 +26,6 @@ inline constexpr const char* kCreateUsers =
     "false,`token` longtext,`otp_code` bigint,`otp_expiry_time` datetime(3) NULL,`created_at` "
     "datetime(3) NULL,`updated_at` datetime(3) NULL,PRIMARY KEY (`id`))";
 
-inline std::string dsnFor(const std::string& database,
-                          const std::string& params = "charset=utf8mb4&parseTime=true&loc=UTC") {
-  TestDb t = testDb();
-  return t.user + ":" + t.password + "@tcp(" + t.address + ")/" + database + "?" + params;
-}
-
 // Collects statement-log entries instead of printing them.
 class LogCapture {
  public:

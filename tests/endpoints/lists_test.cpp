@@ -52,9 +52,7 @@ class ListsEnvironment {
  private:
   ListsEnvironment() {
     database_ = createScratchDatabase("lists");
-    TestDb t = testDb();
-    auto opened = Database::Open(t.user + ":" + t.password + "@tcp(" + t.address + ")/" +
-                                 database_ + "?charset=utf8mb4&parseTime=true&loc=UTC");
+    auto opened = Database::Open(dsnFor(database_));
     if (!opened.ok()) {
       ADD_FAILURE() << "cannot open the test database";
       return;

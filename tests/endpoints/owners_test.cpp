@@ -46,9 +46,7 @@ class OwnersEnvironment {
             AccessRules{AccessPolicy::kOwner, {kAdminRole}}, std::chrono::seconds(1), 4096,
             [this] { return CallerCache::Clock::now() + std::chrono::milliseconds(skewMs_); }) {
     database_ = createScratchDatabase("owners");
-    TestDb t = testDb();
-    auto opened = Database::Open(t.user + ":" + t.password + "@tcp(" + t.address + ")/" +
-                                 database_ + "?charset=utf8mb4&parseTime=true&loc=UTC");
+    auto opened = Database::Open(dsnFor(database_));
     if (!opened.ok()) {
       ADD_FAILURE() << "cannot open the test database";
       return;

@@ -18,6 +18,13 @@ struct TestDb {
 // returns an empty address) when scripts/test did not provide one.
 TestDb testDb();
 
+// The data-source name of `database` on that server, as the test user.
+inline std::string dsnFor(const std::string& database,
+                          const std::string& params = "charset=utf8mb4&parseTime=true&loc=UTC") {
+  TestDb t = testDb();
+  return t.user + ":" + t.password + "@tcp(" + t.address + ")/" + database + "?" + params;
+}
+
 // Creates a fresh, empty database with a unique name and returns its name.
 std::string createScratchDatabase(const std::string& prefix = "t");
 
