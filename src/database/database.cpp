@@ -329,10 +329,9 @@ Status Database::logged(const Trace& trace, Status st, std::optional<int64_t> ro
           .count();
   if (!st.ok()) {
     sink_(statementlog::failureEntry(trace.where, st.message(), ms, rows,
-                                     statementlog::render(statement, params, secret)));
+                                     {statement, params, secret}));
   } else if (ms > statementlog::kSlowThresholdMs) {
-    sink_(statementlog::slowEntry(trace.where, ms, rows,
-                                  statementlog::render(statement, params, secret)));
+    sink_(statementlog::slowEntry(trace.where, ms, rows, {statement, params, secret}));
   }
   return st;
 }

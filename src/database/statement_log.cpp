@@ -72,8 +72,75 @@ std::string location(const std::source_location& where) {
   return std::string(file) + ":" + std::to_string(where.line());
 }
 
+namespace {
+
+// The head every entry starts with: "\r\n", the local date and time, a space.
+std::string beginEntry(size_t room) {
+  std::string out;
+  out.reserve(room + 32);
+  out += "\r\n";
+  out += formatLocalDateTime(std::time(nullptr));
+  out += ' ';
+  return out;
+}
+
+// The bytes the rendered statement will take, near enough to reserve them
+// once: a statement may carry a 4 MiB value, and every regrowth of a buffer
+// that size is a copy more.
+size_t renderedSize(const LoggedStatement& s) {
+  size_t size = s.text.size() + 16;
+  for (const sql::Param& p : s.params) {
+    const std::string_view* text = std::get_if<std::string_view>(&p);
+    size += text != nullptr ? text->size() + 2 : 24;
+  }
+  return size;
+}
+
+// Quoted, quotes doubled and control characters escaped, in one pass over
+// the value without a copy of it.
+void appendQuoted(std::string& out, std::string_view value) {
+  out += '\'';
+  for (size_t quote = value.find('\''); quote != std::string_view::npos; quote = value.find('\'')) {
+    appendLogEscaped(out, value.substr(0, quote));
+    out += "''";
+    value.remove_prefix(quote + 1);
+  }
+  appendLogEscaped(out, value);
+  out += '\'';
+}
+
+void appendRendered(std::string& out, const LoggedStatement& s) {
+  size_t next = 0;
+  size_t copied = 0;  // bytes of the text already in `out`
+  for (size_t i = 0; i < s.text.size(); ++i) {
+    if (s.text[i] != '?' || next >= s.params.size()) continue;
+    out.append(s.text.data() + copied, i - copied);
+    copied = i + 1;
+    const size_t index = next++;
+    const sql::Param& p = s.params[index];
+    if (std::find(s.secret.begin(), s.secret.end(), index) != s.secret.end()) {
+      out += kRedacted;
+    } else if (std::holds_alternative<std::monostate>(p)) {
+      out += "NULL";
+    } else if (const int64_t* n = std::get_if<int64_t>(&p)) {
+      out += std::to_string(*n);
+    } else if (const uint64_t* u = std::get_if<uint64_t>(&p)) {
+      out += std::to_string(*u);
+    } else if (const bool* b = std::get_if<bool>(&p)) {
+      out += *b ? "true" : "false";
+    } else if (const std::string_view* text = std::get_if<std::string_view>(&p)) {
+      appendQuoted(out, *text);
+    } else {
+      appendDateTime(out, std::get<sql::DateTime>(p));
+    }
+  }
+  out.append(s.text.data() + copied, s.text.size() - copied);
+}
+
+}  // namespace
+
 std::string entry(std::string_view text) {
-  std::string out = "\r\n" + formatLocalDateTime(std::time(nullptr)) + " ";
+  std::string out = beginEntry(text.size());
   out += text;
   out += '\n';
   return out;
@@ -81,9 +148,8 @@ std::string entry(std::string_view text) {
 
 std::string failureEntry(const std::source_location& where, std::string_view failure,
                          double elapsedMs, std::optional<int64_t> rows,
-                         std::string_view statement) {
-  std::string t;
-  t.reserve(statement.size() + failure.size() + 96);
+                         const LoggedStatement& statement) {
+  std::string t = beginEntry(renderedSize(statement) + failure.size() + 96);
   t += kRedBold;
   t += location(where);
   t += ' ';
@@ -97,14 +163,14 @@ std::string failureEntry(const std::source_location& where, std::string_view fai
   t += rowsText(rows);
   t += kReset;
   t += ' ';
-  t += statement;
-  return entry(t);
+  appendRendered(t, statement);
+  t += '\n';
+  return t;
 }
 
 std::string slowEntry(const std::source_location& where, double elapsedMs,
-                      std::optional<int64_t> rows, std::string_view statement) {
-  std::string t;
-  t.reserve(statement.size() + 96);
+                      std::optional<int64_t> rows, const LoggedStatement& statement) {
+  std::string t = beginEntry(renderedSize(statement) + 96);
   t += kGreen;
   t += location(where);
   t += ' ';
@@ -118,9 +184,10 @@ std::string slowEntry(const std::source_location& where, double elapsedMs,
   t += rowsText(rows);
   t += kMagenta;
   t += ' ';
-  t += statement;
+  appendRendered(t, statement);
   t += kReset;
-  return entry(t);
+  t += '\n';
+  return t;
 }
 
 std::string openFailureEntry(const std::source_location& where, std::string_view failure) {
@@ -137,41 +204,10 @@ std::string openFailureEntry(const std::source_location& where, std::string_view
   return entry(t);
 }
 
-std::string render(std::string_view statement, std::span<const sql::Param> params,
-                   std::span<const size_t> secret) {
+std::string render(const LoggedStatement& statement) {
   std::string out;
-  out.reserve(statement.size() + params.size() * 8);
-  size_t next = 0;
-  for (char c : statement) {
-    if (c != '?' || next >= params.size()) {
-      out += c;
-      continue;
-    }
-    const size_t index = next++;
-    const sql::Param& p = params[index];
-    if (std::find(secret.begin(), secret.end(), index) != secret.end()) {
-      out += kRedacted;
-    } else if (std::holds_alternative<std::monostate>(p)) {
-      out += "NULL";
-    } else if (const int64_t* i = std::get_if<int64_t>(&p)) {
-      out += std::to_string(*i);
-    } else if (const uint64_t* u = std::get_if<uint64_t>(&p)) {
-      out += std::to_string(*u);
-    } else if (const bool* b = std::get_if<bool>(&p)) {
-      out += *b ? "true" : "false";
-    } else if (const std::string_view* s = std::get_if<std::string_view>(&p)) {
-      std::string escaped;
-      appendLogEscaped(escaped, *s);
-      out += '\'';
-      for (char ch : escaped) {
-        if (ch == '\'') out += '\'';
-        out += ch;
-      }
-      out += '\'';
-    } else {
-      appendDateTime(out, std::get<sql::DateTime>(p));
-    }
-  }
+  out.reserve(renderedSize(statement));
+  appendRendered(out, statement);
   return out;
 }
 

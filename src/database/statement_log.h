@@ -34,11 +34,23 @@ std::string location(const std::source_location& where);
 // "\r\n" + local "YYYY/MM/DD hh:mm:ss" + " " + text + "\n".
 std::string entry(std::string_view text);
 
+// A statement as it was sent: its text with "?" placeholders and their
+// values. `secret`: the indexes of values never shown (password hashes,
+// token digests).
+struct LoggedStatement {
+  std::string_view text;
+  std::span<const sql::Param> params;
+  std::span<const size_t> secret;
+};
+
+// The statement is rendered (see render) straight into the entry, so that
+// logging one that carries a large value costs one buffer of its size.
 // rows: nothing renders as "-".
 std::string failureEntry(const std::source_location& where, std::string_view failure,
-                         double elapsedMs, std::optional<int64_t> rows, std::string_view statement);
+                         double elapsedMs, std::optional<int64_t> rows,
+                         const LoggedStatement& statement);
 std::string slowEntry(const std::source_location& where, double elapsedMs,
-                      std::optional<int64_t> rows, std::string_view statement);
+                      std::optional<int64_t> rows, const LoggedStatement& statement);
 std::string openFailureEntry(const std::source_location& where, std::string_view failure);
 
 // What a secret value is shown as.
@@ -49,9 +61,8 @@ inline constexpr std::string_view kRedacted = "'[redacted]'";
 // (appendLogEscaped), integers in decimal, booleans as true/false, date-times
 // quoted with up to three fraction digits, the zero date as
 // '0000-00-00 00:00:00', NULL for an absent value. The values at the indexes
-// in `secret` (password hashes, token digests) are shown as kRedacted.
-std::string render(std::string_view statement, std::span<const sql::Param> params,
-                   std::span<const size_t> secret = {});
+// in `secret` are shown as kRedacted.
+std::string render(const LoggedStatement& statement);
 
 }  // namespace statementlog
 }  // namespace todo

@@ -46,6 +46,15 @@ class BadInput : public ::testing::Test {
   static inline pdftest::ScratchDir* dir_ = nullptr;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory back from reuse, so the peak counts
+// every byte a request allocates, not the most it holds at once; a decoder
+// that did not stop would still allocate the bomb's 128 MiB.
+constexpr long kPeakGrowthBoundKb = 120 * 1024;
+#else
+constexpr long kPeakGrowthBoundKb = 96 * 1024;
+#endif
+
 // 128 MiB of 'a' as a task title, compressed by `compressor` (stdin to stdout).
 std::string bomb(const std::string& compressor) {
   return shellOutput(
@@ -105,9 +114,10 @@ TEST_F(BadInput, HostileBodiesGetClearAnswersInBoundedMemory) {
     EXPECT_EQ(r->status, c.status) << r->body.substr(0, 300);
     EXPECT_NE(r->body.find(c.answerHas), std::string::npos) << r->body.substr(0, 300);
     // The body in the client and the server, its decoded form, the stored
-    // value and the answer: a few times the 4 MiB a request may carry, and
-    // less than an uncapped 128 MiB bomb would take.
-    EXPECT_LT(peakGrowthKb, 96 * 1024) << "peak memory grew by " << peakGrowthKb << " kB";
+    // value, the answer and, when the store is slow, the statement log's
+    // entry: a few times the 4 MiB a request may carry, and less than an
+    // uncapped 128 MiB bomb would take.
+    EXPECT_LT(peakGrowthKb, kPeakGrowthBoundKb) << "peak memory grew by " << peakGrowthKb << " kB";
     std::cout << c.name << ": " << seconds << " s, peak +" << peakGrowthKb / 1024 << " MiB\n";
     expectServing();
   }
