@@ -204,12 +204,5 @@ std::string openFailureEntry(const std::source_location& where, std::string_view
   return entry(t);
 }
 
-std::string render(const LoggedStatement& statement) {
-  std::string out;
-  out.reserve(renderedSize(statement));
-  appendRendered(out, statement);
-  return out;
-}
-
 }  // namespace statementlog
 }  // namespace todo

@@ -35,15 +35,19 @@ std::string location(const std::source_location& where);
 std::string entry(std::string_view text);
 
 // A statement as it was sent: its text with "?" placeholders and their
-// values. `secret`: the indexes of values never shown (password hashes,
-// token digests).
+// values. The log shows it with each "?" replaced by its value: text quoted
+// with doubled single quotes and its control characters escaped
+// (appendLogEscaped), integers in decimal, booleans as true/false, date-times
+// quoted with up to three fraction digits, the zero date as
+// '0000-00-00 00:00:00', NULL for an absent value. The values at the indexes
+// in `secret` (password hashes, token digests) are shown as kRedacted.
 struct LoggedStatement {
   std::string_view text;
   std::span<const sql::Param> params;
   std::span<const size_t> secret;
 };
 
-// The statement is rendered (see render) straight into the entry, so that
+// The statement is rendered straight into the entry, so that
 // logging one that carries a large value costs one buffer of its size.
 // rows: nothing renders as "-".
 std::string failureEntry(const std::source_location& where, std::string_view failure,
@@ -55,14 +59,6 @@ std::string openFailureEntry(const std::source_location& where, std::string_view
 
 // What a secret value is shown as.
 inline constexpr std::string_view kRedacted = "'[redacted]'";
-
-// The statement with each "?" replaced by its value as the log shows it:
-// text quoted with doubled single quotes and its control characters escaped
-// (appendLogEscaped), integers in decimal, booleans as true/false, date-times
-// quoted with up to three fraction digits, the zero date as
-// '0000-00-00 00:00:00', NULL for an absent value. The values at the indexes
-// in `secret` are shown as kRedacted.
-std::string render(const LoggedStatement& statement);
 
 }  // namespace statementlog
 }  // namespace todo
